@@ -1,0 +1,79 @@
+# Shared build settings and the helpers every folder uses.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 hides <expected> behind __cpp_concepts >= 202002L, which clang
+  # 16 implements (P0848) but does not advertise yet.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
+                      -Wno-builtin-macro-redefined)
+  add_compile_options(-Wthread-safety -Wthread-safety-beta -Werror=thread-safety)
+  if(ORBELUNE_WERROR)
+    add_compile_options(-Werror)
+  endif()
+endif()
+
+if(ORBELUNE_SANITIZE)
+  add_compile_options(-fsanitize=${ORBELUNE_SANITIZE} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all -g)
+  add_link_options(-fsanitize=${ORBELUNE_SANITIZE})
+endif()
+
+if(ORBELUNE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(ORBELUNE_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(ORBELUNE_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+# orbelune_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# Labels: "concurrency" (threads, sockets or timers: also run under
+# ThreadSanitizer), "netns" (builds network namespaces, needs root),
+# "slow" (more than a few seconds).
+function(orbelune_test name)
+  if(NOT ORBELUNE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "ORBELUNE_BUILD_DIR=${CMAKE_BINARY_DIR};ORBELUNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# orbelune_benchmark(<name> SOURCES ... [LIBS ...])
+function(orbelune_benchmark name)
+  if(NOT ORBELUNE_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# orbelune_fuzzer(<name> SOURCES ... [LIBS ...]); the seed corpus lives in
+# native/direct-engine/fuzz/corpus/<name>.
+function(orbelune_fuzzer name)
+  if(NOT ORBELUNE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

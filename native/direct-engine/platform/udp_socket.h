@@ -1,0 +1,40 @@
+// The UDP packet socket of the operating system.
+#pragma once
+
+#include <memory>
+
+#include "platform/packet_conn.h"
+
+namespace orbelune::platform {
+
+enum class BindFamily {
+  kIPv4,       // AF_INET: the address must be IPv4
+  kIPv6Only,   // AF_INET6 with IPV6_V6ONLY
+  kDualStack,  // AF_INET6 without IPV6_V6ONLY: IPv4 peers appear as ::ffff:a.b.c.d
+};
+
+class UDPSocket;
+
+// Binds a UDP socket on addr (port 0 lets the system choose). The family
+// follows the address unless `family` says otherwise.
+Result<std::unique_ptr<UDPSocket>> BindUDP(const UDPAddr& addr, BindFamily family);
+
+class UDPSocket final : public PacketConn {
+ public:
+  ~UDPSocket() override;
+  Result<ReadResult> ReadFrom(std::span<uint8_t> buf) override;
+  Status WriteTo(std::span<const uint8_t> data, const UDPAddr& dest) override;
+  Status SetReadDeadline(std::optional<MonoTime> deadline) override;
+  UDPAddr LocalAddr() const override;
+  Status Close() override;
+
+  int Family() const;  // AF_INET or AF_INET6
+
+  struct Impl;
+  explicit UDPSocket(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orbelune::platform

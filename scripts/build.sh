@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Configures and builds one variant into its own folder.
+#   scripts/build.sh normal|asan|tsan|clang|fuzz [targets...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+variant=${1:-normal}
+shift || true
+jobs=${ORBELUNE_JOBS:-$(nproc)}
+case $variant in
+  normal) dir=build; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)   dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DORBELUNE_SANITIZE=address,undefined -DORBELUNE_BENCHMARKS=OFF) ;;
+  tsan)   dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELUNE_SANITIZE=thread -DORBELUNE_BENCHMARKS=OFF) ;;
+  clang)  dir=build-clang; args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+                                 -DORBELUNE_WERROR=ON) ;;
+  fuzz)   dir=build-fuzz; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+                                -DORBELUNE_FUZZ=ON -DORBELUNE_SANITIZE=address,undefined
+                                -DORBELUNE_TESTS=OFF -DORBELUNE_BENCHMARKS=OFF) ;;
+  *) echo "unknown variant $variant" >&2; exit 2 ;;
+esac
+cmake -S . -B "$dir" -G "Unix Makefiles" "${args[@]}" >/dev/null
+if (($#)); then
+  cmake --build "$dir" -j "$jobs" --target "$@"
+else
+  cmake --build "$dir" -j "$jobs"
+fi

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs from Debian's archive whatever the build, the tests and the demo
+# need and the machine lacks. Safe to run again: it installs only what is
+# missing. Needs root.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake g++ make pkg-config python3
+  rapidjson-dev libsodium-dev nettle-dev zlib1g-dev libminiupnpc-dev libnatpmp-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # clang 16: -Wthread-safety build and libFuzzer
+  clang-16 libclang-rt-16-dev
+  # real components the tests start: STUN/TURN server and client, gateway, NAT
+  coturn miniupnpd-nftables nftables iproute2 procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "install-deps: missing packages (${missing[*]}) and not root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# coturn's package starts a system service; the tests start their own servers.
+if command -v systemctl >/dev/null 2>&1; then
+  systemctl disable --now coturn >/dev/null 2>&1 || true
+fi
+exit 0

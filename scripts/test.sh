@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, an ASan+UBSan build, the
+# concurrency-heavy tests under TSan, a clang -Wthread-safety -Werror build of
+# everything, and each fuzz target for a bounded time on its seed corpus.
+# Any failing test or sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# ThreadSanitizer of GCC 12 cannot map its shadow memory with the kernel's
+# larger address randomisation; lower it for this run where we may.
+if [[ -w /proc/sys/vm/mmap_rnd_bits ]] && (($(cat /proc/sys/vm/mmap_rnd_bits) > 28)); then
+  echo 28 > /proc/sys/vm/mmap_rnd_bits
+fi
+
+jobs=$(nproc)
+step() { echo; echo "=== $*"; }
+
+step "normal build and tests"
+scripts/build.sh normal
+ctest --test-dir build -j "$jobs" --output-on-failure
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
+scripts/build.sh asan
+ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+step "ThreadSanitizer (threads, sockets, timers)"
+scripts/build.sh tsan
+ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L concurrency
+
+step "clang -Wthread-safety -Werror"
+scripts/build.sh clang
+
+step "fuzz targets (bounded)"
+scripts/build.sh fuzz
+scripts/fuzz.sh "${ORBELUNE_FUZZ_SECONDS:-20}"
+
+echo
+echo "all test stages passed"
