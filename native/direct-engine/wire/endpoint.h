@@ -28,11 +28,17 @@ struct Endpoint {
   // demands, mapping protocol. Returns one of the fixed errors below.
   platform::Status validate() const;
 
+  // The JSON form: {"type","address","port","transport"} in this order, then
+  // "mappingProtocol" only when it is set. Events embed it as a raw value so
+  // that it keeps this member order. Fails only for a string that is not
+  // valid UTF-8 (never for a validated endpoint).
+  platform::Result<std::string> MarshalJSON() const;
+
   // Strict decoding of one JSON endpoint object (only the five known members,
-  // each at most once, "type", "address", "port" and "transport" required),
-  // followed by validate(). On failure *this keeps its previous value.
-  // Errors: the strict object reader's, ErrMissingField/ErrInvalidField
-  // wrappers (descriptor_json.h), or validate()'s.
+  // each at most once; "type", "address", "port" and "transport" required, in
+  // that order), followed by validate(). On failure *this keeps its previous
+  // value. Errors: those of the strict object reader (wire/strict_object.h),
+  // the missing- and invalid-field errors, or validate()'s.
   platform::Status UnmarshalJSON(std::string_view json);
 };
 

@@ -1,0 +1,52 @@
+// The JSON form of an endpoint: members in field order, "mappingProtocol"
+// only when set; strict decoding for endpoints received from a peer.
+#include <array>
+
+#include "wire/endpoint.h"
+#include "wire/json_writer.h"
+#include "wire/strict_object.h"
+
+namespace orbelune::wire {
+
+using platform::Ok;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr std::string_view kKeyType = "type";
+constexpr std::string_view kKeyAddress = "address";
+constexpr std::string_view kKeyPort = "port";
+constexpr std::string_view kKeyTransport = "transport";
+constexpr std::string_view kKeyMappingProtocol = "mappingProtocol";
+
+// The members an endpoint object may carry; a compile-time table, so it is
+// complete before first use and never written.
+constexpr std::array<std::string_view, 5> kEndpointKeys = {kKeyType, kKeyAddress, kKeyPort, kKeyTransport,
+                                                           kKeyMappingProtocol};
+
+}  // namespace
+
+Result<std::string> Endpoint::MarshalJSON() const {
+  OrderedObjectWriter w;
+  w.String(kKeyType, Type).String(kKeyAddress, Address).Uint(kKeyPort, Port).String(kKeyTransport, Transport);
+  if (!MappingProtocol.empty()) w.String(kKeyMappingProtocol, MappingProtocol);
+  return std::move(w).Finish();
+}
+
+Status Endpoint::UnmarshalJSON(std::string_view json) {
+  auto fields = objectFields(json, kEndpointKeys);
+  if (!fields) return platform::Fail(fields.error());
+  Endpoint ep;
+  if (auto st = decodeRequired(*fields, kKeyType, ep.Type); !st) return st;
+  if (auto st = decodeRequired(*fields, kKeyAddress, ep.Address); !st) return st;
+  if (auto st = decodeRequired(*fields, kKeyPort, ep.Port); !st) return st;
+  if (auto st = decodeRequired(*fields, kKeyTransport, ep.Transport); !st) return st;
+  if (auto st = decodeOptional(*fields, kKeyMappingProtocol, ep.MappingProtocol); !st) return st;
+  if (auto st = ep.validate(); !st) return st;
+  // Only a fully valid endpoint replaces the target.
+  *this = std::move(ep);
+  return Ok();
+}
+
+}  // namespace orbelune::wire

@@ -1,0 +1,139 @@
+#include "wire/strict_object.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "wire/endpoint.h"
+
+namespace orbelune::wire {
+
+namespace json = platform::json;
+using platform::Error;
+using platform::Fail;
+using platform::Ok;
+using platform::Result;
+using platform::Status;
+
+const Error& ErrUnknownField() {
+  static const Error e = Error::New("native-direct: unknown field");
+  return e;
+}
+const Error& ErrObjectRequired() {
+  static const Error e = Error::New("native-direct: object required");
+  return e;
+}
+const Error& ErrObjectNotClosed() {
+  static const Error e = Error::New("native-direct: object is not closed");
+  return e;
+}
+const Error& ErrTrailingJSON() {
+  static const Error e = Error::New("native-direct: trailing JSON");
+  return e;
+}
+
+Error missingFieldError(std::string_view key) {
+  return Error::New(std::string("native-direct: missing field ").append(key));
+}
+
+namespace {
+
+// Keeps the tokenizer's error as the cause; a fault that should carry one but
+// does not still yields the message prefix.
+Error wrapCause(std::string format, const std::optional<Error>& cause) {
+  if (cause) return Error::Wrap(format, *cause);
+  return Error::New(format.substr(0, format.find("%w")));
+}
+
+Error objectError(const json::ObjectError& e) {
+  switch (e.fault) {
+    case json::ObjectFault::kMalformedStart:
+      return wrapCause("native-direct: malformed object: %w", e.cause);
+    case json::ObjectFault::kNotObject:
+      return ErrObjectRequired();
+    case json::ObjectFault::kMalformedKey:
+      return wrapCause("native-direct: malformed key: %w", e.cause);
+    case json::ObjectFault::kEmptyKey:
+    case json::ObjectFault::kUnknownKey:
+      // The fixed error comes first, so a "%w" inside the key is plain text.
+      return Error::Wrap("%w: " + e.key, ErrUnknownField());
+    case json::ObjectFault::kDuplicateKey:
+      return Error::New("native-direct: duplicate field " + e.key);
+    case json::ObjectFault::kMalformedValue:
+      // Only allowed names get this far, and none of them holds "%w".
+      return wrapCause("native-direct: malformed field " + e.key + ": %w", e.cause);
+    case json::ObjectFault::kNotClosed:
+      return ErrObjectNotClosed();
+    case json::ObjectFault::kTrailing:
+      return ErrTrailingJSON();
+  }
+  return ErrObjectRequired();
+}
+
+Error invalidField(std::string_view key, const Error& cause) {
+  return Error::Wrap(std::string("native-direct: invalid field ").append(key).append(": %w"), cause);
+}
+
+}  // namespace
+
+const std::string* RawFields::find(std::string_view key) const {
+  for (const auto& m : members_) {
+    if (m.name == key) return &m.raw;
+  }
+  return nullptr;
+}
+
+Result<RawFields> objectFields(std::string_view json, std::span<const std::string_view> allowed) {
+  auto members = json::ReadObject(json, allowed);
+  if (!members) return Fail(objectError(members.error()));
+  return RawFields(std::move(*members));
+}
+
+Status decodeValue(std::string_view raw, std::string_view key, std::string& target) {
+  if (json::IsNull(raw)) return Ok();
+  auto s = json::DecodeString(raw);
+  if (!s) return Fail(invalidField(key, s.error()));
+  target = std::move(*s);
+  return Ok();
+}
+
+Status decodeValue(std::string_view raw, std::string_view key, int64_t& target) {
+  if (json::IsNull(raw)) return Ok();
+  auto v = json::DecodeInt64(raw);
+  if (!v) return Fail(invalidField(key, v.error()));
+  target = *v;
+  return Ok();
+}
+
+Status decodeValue(std::string_view raw, std::string_view key, uint64_t& target) {
+  if (json::IsNull(raw)) return Ok();
+  auto v = json::DecodeUint64(raw);
+  if (!v) return Fail(invalidField(key, v.error()));
+  target = *v;
+  return Ok();
+}
+
+Status decodeValue(std::string_view raw, std::string_view key, uint16_t& target) {
+  uint64_t wide = 0;
+  if (json::IsNull(raw)) return Ok();
+  if (auto st = decodeValue(raw, key, wide); !st) return st;
+  if (wide > std::numeric_limits<uint16_t>::max()) return Fail(invalidField(key, json::ErrIntegerRange()));
+  target = static_cast<uint16_t>(wide);
+  return Ok();
+}
+
+Status decodeValue(std::string_view raw, std::string_view key, std::vector<Endpoint>& target) {
+  if (json::IsNull(raw)) return Ok();
+  auto elements = json::ReadArray(raw);
+  if (!elements) return Fail(invalidField(key, elements.error()));
+  std::vector<Endpoint> endpoints;
+  endpoints.reserve(std::min(elements->size(), kMaxDescriptorEndpoints));
+  for (const std::string& element : *elements) {
+    Endpoint ep;
+    if (auto st = ep.UnmarshalJSON(element); !st) return Fail(invalidField(key, st.error()));
+    endpoints.push_back(std::move(ep));
+  }
+  target = std::move(endpoints);
+  return Ok();
+}
+
+}  // namespace orbelune::wire
