@@ -1,0 +1,74 @@
+#include "cmd/orbelune-direct/controller.h"
+
+#include <utility>
+#include <vector>
+
+namespace orbelune::cmd {
+
+using platform::MutexLock;
+using platform::Status;
+
+controller::controller(ByteSink& out, portMapperFactory newPortMapper)
+    : writer_(out), newPortMapper_(std::move(newPortMapper)) {}
+
+bool controller::hello(BufferedReader& in) {
+  auto line = readLine(in);
+  if (!line) return false;
+  auto msg = parseObject(*line);
+  if (!msg || !validateHello(*msg)) return false;
+  token_ = stringValue(rawValue(*msg, "token"));
+  // The platform is not kept: nothing after the hello depends on it.
+  return emit(helloAckEvent()).has_value();
+}
+
+void controller::run(BufferedReader& in) {
+  for (;;) {
+    auto line = readLine(in);
+    if (!line) break;
+    auto msg = parseObject(*line);
+    if (!msg) break;
+    if (!validEnvelope(*msg, token_)) break;
+    if (!handle(*msg)) break;
+  }
+  closeAll();
+}
+
+bool controller::handle(const lineMessage& msg) {
+  const std::string type = stringValue(rawValue(msg, "type"));
+  if (type == kAckType) return exactKeys(msg, {"v", "type", "token"});
+  if (type == kStartType) return handleStart(msg);
+  if (type == kRetireType) return handleRetire(msg);
+  if (type == kRemoteSignalType) return handleRemoteSignal(msg);
+  if (type == kStatusRequestType) {
+    if (!exactKeys(msg, {"v", "type", "token"})) return false;
+    return emitStatus(kStatusAttested, std::nullopt).has_value();
+  }
+  // Anything else, a second hello included.
+  return false;
+}
+
+Status controller::emit(platform::json::Object event) {
+  event.Set("token", platform::json::Value::String(token_));
+  MutexLock lock(writeMu_);
+  return writeJSON(writer_, event);
+}
+
+void controller::closeAll() {
+  std::vector<std::shared_ptr<peerSession>> sessions;
+  {
+    MutexLock lock(mu_);
+    for (auto& [peer, session] : peers_) sessions.push_back(std::move(session));
+    peers_.clear();
+  }
+  // Closing may wait for a gateway to release a mapping: never under mu_.
+  for (const auto& session : sessions) session->close();
+}
+
+void serve(ByteSource& in, ByteSink& out, portMapperFactory newPortMapper) {
+  auto reader = std::make_unique<BufferedReader>(in);
+  auto ctl = std::make_unique<controller>(out, std::move(newPortMapper));
+  if (!ctl->hello(*reader)) return;
+  ctl->run(*reader);
+}
+
+}  // namespace orbelune::cmd
