@@ -1,0 +1,180 @@
+#include "cmd/orbelune-direct/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "cmd/orbelune-direct/entry.h"
+#include "platform/mutex.h"
+
+namespace orbelune::cmd {
+namespace {
+
+using platform::Error;
+using platform::Result;
+using platform::Status;
+namespace json = platform::json;
+
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> into) override {
+    const size_t n = std::min(into.size(), data_.size() - at_);
+    std::copy_n(data_.data() + at_, n, into.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+// Records every write; several threads may write at once.
+class SharedSink : public ByteSink {
+ public:
+  Status Write(std::string_view bytes) override {
+    platform::MutexLock lock(mu_);
+    ++writes_;
+    if (failure_) return platform::Fail(*failure_);
+    data_.append(bytes);
+    return platform::Ok();
+  }
+  void fail(Error e) {
+    platform::MutexLock lock(mu_);
+    failure_ = std::move(e);
+  }
+  std::string data() {
+    platform::MutexLock lock(mu_);
+    return data_;
+  }
+  int writes() {
+    platform::MutexLock lock(mu_);
+    return writes_;
+  }
+
+ private:
+  platform::Mutex mu_;  // guards everything below
+  std::string data_ GUARDED_BY(mu_);
+  int writes_ GUARDED_BY(mu_) = 0;
+  std::optional<Error> failure_ GUARDED_BY(mu_);
+};
+
+const std::string kToken(40, 'T');
+const std::string kHello = R"({"v":1,"type":"direct-shell-hello-v1","token":")" + kToken +
+                           R"(","platform":"android","engine":"orbelune-native-direct","policy":"direct-only"})" +
+                           "\n";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(ControllerTest, ConcurrentEventsStayWholeLines) {
+  SharedSink sink;
+  StringSource source(kHello);
+  BufferedReader reader(source);
+  controller ctl(sink, nullptr);
+  ASSERT_TRUE(ctl.hello(reader));
+
+  constexpr int kThreads = 4, kEvents = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Large events, so that a torn write would show.
+      const std::string reason(3000 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(ctl.emitStatus(kStatusProbing, reason).has_value());
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto got = lines(sink.data());
+  ASSERT_EQ(got.size(), 1u + kThreads * kEvents);
+  for (size_t i = 1; i < got.size(); ++i) {
+    auto msg = parseObject(got[i]);
+    ASSERT_TRUE(msg.has_value()) << got[i].substr(0, 80);
+    EXPECT_TRUE(exactKeys(*msg, {"v", "type", "token", "status", "reason"}));
+    EXPECT_EQ(stringValue(rawValue(*msg, "token")), kToken);
+  }
+}
+
+TEST(ControllerTest, OversizedEventIsDroppedWhole) {
+  SharedSink sink;
+  StringSource source(kHello);
+  BufferedReader reader(source);
+  controller ctl(sink, nullptr);
+  ASSERT_TRUE(ctl.hello(reader));
+  const std::string before = sink.data();
+  EXPECT_EQ(ctl.emitStatus(kStatusUnavailable, std::string(kLineBound, 'r')).error(), ErrOutputBound());
+  EXPECT_EQ(sink.data(), before);
+  EXPECT_TRUE(ctl.emitStatus(kStatusUnavailable, "direct-unavailable").has_value());
+  EXPECT_EQ(lines(sink.data()).size(), 2u);
+}
+
+TEST(ControllerTest, UnwritableAcknowledgementEndsTheConversation) {
+  SharedSink sink;
+  sink.fail(Error::New("write standard output: broken pipe"));
+  StringSource source(kHello + R"({"v":1,"type":"native-direct-status-request-v1","token":")" + kToken + "\"}\n");
+  serve(source, sink, nullptr);
+  // One attempt, the acknowledgement; the status request was never handled.
+  EXPECT_EQ(sink.writes(), 1);
+}
+
+class FakeMapper : public directPortMapper {
+ public:
+  explicit FakeMapper(int* closes) : closes_(closes) {}
+  Status Close() override {
+    ++*closes_;
+    return platform::Ok();
+  }
+
+ private:
+  int* closes_;
+};
+
+TEST(SessionTest, CloseActsOnce) {
+  int closes = 0;
+  auto session = std::make_shared<peerSession>("peer", "me", 1, 0, std::make_unique<FakeMapper>(&closes));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { session->close(); });
+  for (auto& t : threads) t.join();
+  session->close();
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(GateTest, ReadsInOrderAndStopsAtTheFirstFailure) {
+  struct Case {
+    const char* only;
+    const char* relay;
+    const char* transport;
+    bool want;
+    size_t reads;
+  };
+  const Case cases[] = {
+      {"1", "1", "stdio", true, 3},      {"true", "1", "stdio", false, 1}, {"1 ", "1", "stdio", false, 1},
+      {nullptr, "1", "stdio", false, 1}, {"", "1", "stdio", false, 1},     {"1", "0", "stdio", false, 2},
+      {"1", nullptr, "stdio", false, 2}, {"1", "1", "STDIO", false, 3},    {"1", "1", " stdio", false, 3},
+      {"1", "1", "stdio ", false, 3},    {"1", "1", nullptr, false, 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    const bool got = gatePasses([&](const char* name) -> const char* {
+      asked.emplace_back(name);
+      if (asked.back() == "ORBELUNE_DIRECT_ONLY") return c.only;
+      if (asked.back() == "ORBELUNE_NO_RELAY") return c.relay;
+      if (asked.back() == "ORBELUNE_CONTROL_TRANSPORT") return c.transport;
+      return nullptr;
+    });
+    EXPECT_EQ(got, c.want);
+    const std::vector<std::string> order = {"ORBELUNE_DIRECT_ONLY", "ORBELUNE_NO_RELAY", "ORBELUNE_CONTROL_TRANSPORT"};
+    EXPECT_EQ(asked, std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(c.reads)));
+  }
+}
+
+}  // namespace
+}  // namespace orbelune::cmd
