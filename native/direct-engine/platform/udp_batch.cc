@@ -1,0 +1,91 @@
+// Batch reads and writes (recvmmsg, sendmmsg) for relay hot paths.
+#include <sys/socket.h>
+
+#include <array>
+
+#include "platform/udp_socket.h"
+#include "platform/udp_socket_impl.h"
+
+namespace orbelune::platform {
+namespace {
+
+// The system structures of one batch; they live on the caller's stack.
+struct BatchFrame {
+  std::array<mmsghdr, UDPSocket::kMaxBatch> hdrs{};
+  std::array<iovec, UDPSocket::kMaxBatch> iovs{};
+  std::array<sockaddr_storage, UDPSocket::kMaxBatch> addrs{};
+};
+
+}  // namespace
+
+Result<size_t> UDPSocket::ReadBatch(std::span<ReadMessage> msgs) {
+  const size_t count = std::min(msgs.size(), kMaxBatch);
+  if (count == 0) return size_t{0};
+  if (auto st = impl_->enter(); !st) return Fail(st.error());
+  BatchFrame frame;
+  auto got = impl_->readLoop("recvmmsg", [&] {
+    for (size_t i = 0; i < count; ++i) {
+      frame.iovs[i] = iovec{msgs[i].buf.data(), msgs[i].buf.size()};
+      frame.hdrs[i] = mmsghdr{};
+      msghdr& h = frame.hdrs[i].msg_hdr;
+      h.msg_name = &frame.addrs[i];
+      h.msg_namelen = sizeof(frame.addrs[i]);
+      h.msg_iov = &frame.iovs[i];
+      h.msg_iovlen = 1;
+    }
+    // MSG_DONTWAIT: take only what is queued; the wait happens in poll.
+    return static_cast<long>(::recvmmsg(impl_->fd, frame.hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr));
+  });
+  impl_->leave();
+  if (!got) return Fail(got.error());
+  const size_t n = static_cast<size_t>(*got);
+  for (size_t i = 0; i < n; ++i) {
+    const msghdr& h = frame.hdrs[i].msg_hdr;
+    ReadResult& r = msgs[i].result;
+    r = ReadResult{};
+    r.n = frame.hdrs[i].msg_len;
+    r.truncated = (h.msg_flags & MSG_TRUNC) != 0;
+    if (auto source = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&frame.addrs[i]), h.msg_namelen)) {
+      r.source = *source;
+    }
+  }
+  return n;
+}
+
+Result<size_t> UDPSocket::WriteBatch(std::span<const WriteMessage> msgs) {
+  const size_t count = std::min(msgs.size(), kMaxBatch);
+  if (count == 0) return size_t{0};
+  BatchFrame frame;
+  for (size_t i = 0; i < count; ++i) {
+    const auto to = destinationFor(impl_->family, msgs[i].dest);
+    if (!to) {
+      if (i == 0) return Fail(to.error());
+      // Send what comes before the bad destination; the caller sees the
+      // short count and learns the error when it resends from there.
+      return WriteBatch(msgs.first(i));
+    }
+    frame.iovs[i] = iovec{const_cast<uint8_t*>(msgs[i].data.data()), msgs[i].data.size()};
+    msghdr& h = frame.hdrs[i].msg_hdr;
+    h.msg_name = &frame.addrs[i];
+    h.msg_namelen = to->ToSockaddr(frame.addrs[i]);
+    h.msg_iov = &frame.iovs[i];
+    h.msg_iovlen = 1;
+  }
+  if (auto st = impl_->enter(); !st) return Fail(st.error());
+  Result<size_t> out = size_t{0};
+  for (;;) {
+    const int r = ::sendmmsg(impl_->fd, frame.hdrs.data(), static_cast<unsigned>(count), 0);
+    if (r >= 0) {
+      out = static_cast<size_t>(r);
+      break;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    out = Fail(socketError("sendmmsg", err));
+    break;
+  }
+  impl_->leave();
+  return out;
+}
+
+}  // namespace orbelune::platform

@@ -1,0 +1,272 @@
+#include "platform/udp_socket.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "platform/udp_socket_impl.h"
+
+namespace orbelune::platform {
+
+const Error& ErrReadTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+
+const Error& ErrConnClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+
+Error socketError(std::string_view op, int err) {
+  const char* desc = strerrordesc_np(err);
+  return Error::New(std::string(op) + ": " + (desc != nullptr ? desc : "error " + std::to_string(err)));
+}
+
+bool isAsyncICMPError(int err) {
+  switch (err) {
+    case ECONNREFUSED:  // port unreachable
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<UDPAddr> destinationFor(int family, const UDPAddr& dest) {
+  if (!dest.ip.IsValid()) return Fail(Error::New("udp: invalid destination address"));
+  if (family == AF_INET) {
+    const IPAddr ip = dest.ip.Unmap();
+    if (!ip.Is4()) return Fail(Error::New("udp: IPv6 destination " + dest.String() + " on an IPv4 socket"));
+    return UDPAddr{ip, dest.port};
+  }
+  // An IPv6 socket reaches IPv4 peers through the IPv4-mapped form (this
+  // fails in the kernel when the socket is IPv6-only).
+  return UDPAddr{dest.ip.As16(), dest.port};
+}
+
+namespace {
+
+Result<std::unique_ptr<UDPSocket>> bindUDP(const UDPAddr& addr, BindFamily family) {
+  UDPAddr bindAddr = addr;
+  int domain = AF_INET6;
+  if (!addr.ip.IsValid()) return Fail(Error::New("udp bind: invalid address"));
+  if (family == BindFamily::kIPv4) {
+    domain = AF_INET;
+    bindAddr.ip = addr.ip.Unmap();
+    if (!bindAddr.ip.Is4()) return Fail(Error::New("udp bind: IPv6 address " + addr.String() + " for an IPv4 socket"));
+  } else if (addr.ip.Is4()) {
+    // The IPv4 wildcard on an IPv6 socket is the IPv6 wildcard; another
+    // IPv4 address takes its mapped form.
+    bindAddr.ip = addr.ip.IsUnspecified() ? IPAddr::V6Any() : addr.ip.As16();
+  }
+
+  const int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return Fail(socketError("socket", errno));
+  auto fail = [fd](std::string_view op) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(socketError(op, err));
+  };
+  if (domain == AF_INET6) {
+    const int v6only = family == BindFamily::kIPv6Only ? 1 : 0;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) != 0) return fail("setsockopt IPV6_V6ONLY");
+  }
+  sockaddr_storage ss;
+  const socklen_t len = bindAddr.ToSockaddr(ss);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) return fail("bind " + bindAddr.String());
+  sockaddr_storage localSS;
+  socklen_t localLen = sizeof(localSS);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&localSS), &localLen) != 0) return fail("getsockname");
+  const auto local = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&localSS), localLen);
+  if (!local) {
+    ::close(fd);
+    return Fail(Error::New("udp bind: unexpected local address family"));
+  }
+  return std::make_unique<UDPSocket>(std::make_unique<UDPSocket::Impl>(fd, domain, *local));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UDPSocket>> BindUDP(const UDPAddr& addr, BindFamily family) {
+  try {
+    return bindUDP(addr, family);
+  } catch (const std::bad_alloc&) {
+    return Fail(Error::New("udp bind: out of memory"));
+  }
+}
+
+// --- Impl: users, wake-ups and the blocking wait ---
+
+UDPSocket::Impl::~Impl() {
+  MutexLock lock(mu);
+  if (!closed) {
+    closed = true;
+    wakeReadersLocked();
+  }
+  // Woken readers leave promptly; the fd must outlive their last call.
+  while (users > 0) usersLeft.Wait(mu);
+  if (!fdClosed) closeFdsLocked();
+}
+
+Status UDPSocket::Impl::enter() {
+  MutexLock lock(mu);
+  if (closed) return Fail(ErrConnClosed());
+  ++users;
+  return Ok();
+}
+
+void UDPSocket::Impl::leave() {
+  MutexLock lock(mu);
+  if (--users > 0) return;
+  if (closed && !fdClosed) closeFdsLocked();
+  usersLeft.Broadcast();
+}
+
+Status UDPSocket::Impl::checkReadable() {
+  MutexLock lock(mu);
+  if (closed) return Fail(ErrConnClosed());
+  if (deadline && MonoClock::now() >= *deadline) return Fail(ErrReadTimeout());
+  return Ok();
+}
+
+Status UDPSocket::Impl::waitReadable() {
+  int waker;
+  timespec timeout{};
+  bool bounded = false;
+  {
+    MutexLock lock(mu);
+    if (closed) return Fail(ErrConnClosed());
+    if (deadline) {
+      const auto left = *deadline - MonoClock::now();
+      if (left <= MonoClock::duration::zero()) return Fail(ErrReadTimeout());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout.tv_sec = static_cast<time_t>(std::min<int64_t>(ns / 1'000'000'000, INT_MAX));
+      timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      bounded = true;
+    }
+    if (idleWakers.empty()) {
+      waker = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (waker < 0) return Fail(socketError("eventfd", errno));
+    } else {
+      waker = idleWakers.back();
+      idleWakers.pop_back();
+    }
+    // Registered under the lock that SetReadDeadline and Close take, so a
+    // change made from now on wakes this poll.
+    activeWakers.push_back(waker);
+  }
+  pollfd fds[2] = {{fd, POLLIN, 0}, {waker, POLLIN, 0}};
+  const int r = ::ppoll(fds, 2, bounded ? &timeout : nullptr, nullptr);
+  const int err = errno;
+  {
+    MutexLock lock(mu);
+    activeWakers.erase(std::find(activeWakers.begin(), activeWakers.end(), waker));
+    uint64_t drained;
+    while (::read(waker, &drained, sizeof(drained)) < 0 && errno == EINTR) {
+    }
+    idleWakers.push_back(waker);
+  }
+  if (r < 0 && err != EINTR) return Fail(socketError("poll", err));
+  // Readable, woken, timed out or interrupted: the caller looks again.
+  return Ok();
+}
+
+void UDPSocket::Impl::wakeReadersLocked() {
+  const uint64_t one = 1;
+  for (const int w : activeWakers) {
+    while (::write(w, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void UDPSocket::Impl::closeFdsLocked() {
+  ::close(fd);
+  for (const int w : idleWakers) ::close(w);
+  idleWakers.clear();
+  fdClosed = true;
+}
+
+// --- UDPSocket ---
+
+UDPSocket::UDPSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UDPSocket::~UDPSocket() = default;
+
+Result<ReadResult> UDPSocket::ReadFrom(std::span<uint8_t> buf) {
+  if (auto st = impl_->enter(); !st) return Fail(st.error());
+  sockaddr_storage from;
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  auto got = impl_->readLoop("recvmsg", [&] {
+    msg = msghdr{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    return static_cast<long>(::recvmsg(impl_->fd, &msg, MSG_DONTWAIT));
+  });
+  impl_->leave();
+  if (!got) return Fail(got.error());
+  ReadResult out;
+  out.n = static_cast<size_t>(*got);
+  out.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  if (auto source = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen)) {
+    out.source = *source;
+  }
+  return out;
+}
+
+Status UDPSocket::WriteTo(std::span<const uint8_t> data, const UDPAddr& dest) {
+  const auto to = destinationFor(impl_->family, dest);
+  if (!to) return Fail(to.error());
+  sockaddr_storage ss;
+  const socklen_t len = to->ToSockaddr(ss);
+  if (auto st = impl_->enter(); !st) return Fail(st.error());
+  Status out = Ok();
+  // One retry after an error left pending by an earlier datagram's ICMP
+  // reply: that error consumed the call without sending this datagram.
+  for (int asyncErrors = 0;;) {
+    if (::sendto(impl_->fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len) >= 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (isAsyncICMPError(err) && asyncErrors++ == 0) continue;
+    out = Fail(socketError("sendto " + to->String(), err));
+    break;
+  }
+  impl_->leave();
+  return out;
+}
+
+Status UDPSocket::SetReadDeadline(std::optional<MonoTime> deadline) {
+  MutexLock lock(impl_->mu);
+  if (impl_->closed) return Fail(ErrConnClosed());
+  impl_->deadline = deadline;
+  impl_->wakeReadersLocked();
+  return Ok();
+}
+
+UDPAddr UDPSocket::LocalAddr() const { return impl_->local; }
+
+Status UDPSocket::Close() {
+  MutexLock lock(impl_->mu);
+  if (impl_->closed) return Fail(ErrConnClosed());
+  impl_->closed = true;
+  impl_->wakeReadersLocked();
+  if (impl_->users == 0) impl_->closeFdsLocked();
+  return Ok();
+}
+
+int UDPSocket::Family() const { return impl_->family; }
+
+}  // namespace orbelune::platform
