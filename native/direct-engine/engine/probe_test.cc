@@ -1,0 +1,473 @@
+// The probe attempt end to end: two engines on loopback, and one engine
+// against a scripted peer for every refusal path.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/errors.h"
+#include "platform/clock.h"
+#include "platform/udp_socket.h"
+#include "testing/descriptors.h"
+#include "testing/probe_peer.h"
+
+namespace orbelune::engine {
+namespace {
+
+using platform::Context;
+using platform::Is;
+using platform::IPAddr;
+using platform::UDPAddr;
+using testing::CapabilityOf;
+using testing::HostEndpoint;
+using testing::MakeDescriptor;
+using testing::ProbePeer;
+using testing::ReceivedProbe;
+
+using Nonce = std::array<uint8_t, wire::kProbeNonceSize>;
+
+constexpr uint64_t kGeneration = 6;
+constexpr auto kWait = std::chrono::seconds(5);
+
+std::shared_ptr<platform::UDPSocket> bindLoopback() {
+  auto s = platform::BindUDP(UDPAddr{IPAddr::V4Loopback(), 0}, platform::BindFamily::kIPv4);
+  return s ? std::shared_ptr<platform::UDPSocket>(std::move(*s)) : nullptr;
+}
+
+Context boundedContext(std::chrono::seconds d = kWait) {
+  return Context::WithTimeout(Context::Background(), d).first;
+}
+
+std::vector<uint8_t> encode(const wire::Probe& p) {
+  auto bytes = p.MarshalBinary(platform::UnixMillis());
+  if (!bytes) return {};
+  return {bytes->begin(), bytes->end()};
+}
+
+TEST(TwoEnginesTest, ConnectOnLoopbackBothWays) {
+  auto socketA = bindLoopback();
+  auto socketB = bindLoopback();
+  auto descA = MakeDescriptor(kGeneration, {HostEndpoint(socketA->LocalAddr())}, 60'000, "peer-a", "peer-b");
+  auto descB = MakeDescriptor(kGeneration, {HostEndpoint(socketB->LocalAddr())}, 60'000, "peer-b", "peer-a");
+  auto a = NewEngine(socketA, descA);
+  auto b = NewEngine(socketB, descB);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->StartProbe(platform::UnixMillis(), descB));
+  ASSERT_TRUE((*b)->StartProbe(platform::UnixMillis(), descA));
+
+  auto [stateA, stA] = (*a)->WaitRoute(boundedContext());
+  auto [stateB, stB] = (*b)->WaitRoute(boundedContext());
+  ASSERT_TRUE(stA && stB);
+  EXPECT_EQ(stateA.Status, kRouteConnected);
+  EXPECT_EQ(stateA.Reason, kReasonBidirectionalProbe);
+  EXPECT_EQ(stateA.Generation, kGeneration);
+  EXPECT_EQ(stateA.Peer, HostEndpoint(socketB->LocalAddr()));
+  EXPECT_EQ(stateA.Local, descA.Endpoints[0]);
+  EXPECT_EQ(stateA.LocalAddr, socketA->LocalAddr().String());
+  EXPECT_EQ(stateB.Peer, HostEndpoint(socketA->LocalAddr()));
+  EXPECT_EQ(stateB.Local, descB.Endpoints[0]);
+
+  // Both hand over; each socket then carries the other's datagrams.
+  auto takenA = (*a)->TakeSelectedConn();
+  auto takenB = (*b)->TakeSelectedConn();
+  ASSERT_TRUE(takenA && takenB);
+  EXPECT_EQ(takenA->Peer, stateA.Peer);
+}
+
+TEST(TwoEnginesTest, DualStackSocketsSeeIPv4PeersAsMappedHosts) {
+  // Engines that bind their own dual-stack sockets report IPv4 peers in the
+  // IPv4-mapped form: classified "host", written as plain IPv4.
+  auto descA = MakeDescriptor(kGeneration, {HostEndpoint(UDPAddr{IPAddr::V4Loopback(), 1})});
+  auto a = NewEngine(nullptr, descA);
+  ASSERT_TRUE(a);
+  const uint16_t portA = (*a)->Conn()->LocalAddr().port;
+  auto descB = MakeDescriptor(kGeneration, {HostEndpoint(UDPAddr{IPAddr::V4Loopback(), 1})}, 60'000, "peer-b",
+                              "peer-a");
+  auto b = NewEngine(nullptr, descB);
+  ASSERT_TRUE(b);
+  const uint16_t portB = (*b)->Conn()->LocalAddr().port;
+  descA.Endpoints = {HostEndpoint(UDPAddr{IPAddr::V4Loopback(), portA})};
+  descB.Endpoints = {HostEndpoint(UDPAddr{IPAddr::V4Loopback(), portB})};
+  ASSERT_TRUE((*a)->SetLocalEndpoints(descA.Endpoints));
+  ASSERT_TRUE((*b)->SetLocalEndpoints(descB.Endpoints));
+  ASSERT_TRUE((*a)->StartProbe(platform::UnixMillis(), descB));
+  ASSERT_TRUE((*b)->StartProbe(platform::UnixMillis(), descA));
+  auto [stateA, stA] = (*a)->WaitRoute(boundedContext());
+  ASSERT_TRUE(stA) << stA.error().Message();
+  EXPECT_EQ(stateA.Peer, HostEndpoint(UDPAddr{IPAddr::V4Loopback(), portB}));
+  EXPECT_EQ(stateA.Local, descA.Endpoints[0]);
+}
+
+// One engine E with two local endpoints, probing a scripted peer P that owns
+// E's one remote endpoint.
+class ScriptedPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = bindLoopback();
+    ASSERT_TRUE(socket_);
+    const UDPAddr addr = socket_->LocalAddr();
+    local_ = MakeDescriptor(kGeneration,
+                            {HostEndpoint(addr), HostEndpoint(UDPAddr{IPAddr::V4(127, 0, 0, 2), addr.port})},
+                            60'000, "peer-e", "peer-p");
+    auto engine = NewEngine(socket_, local_);
+    ASSERT_TRUE(engine);
+    engine_ = *engine;
+    peer_ = *ProbePeer::Bind();
+    other_ = *ProbePeer::Bind();
+    remote_ = MakeDescriptor(kGeneration, {HostEndpoint(peer_->Addr())}, 60'000, "peer-p", "peer-e");
+    ASSERT_TRUE(engine_->StartProbe(platform::UnixMillis(), remote_));
+  }
+
+  UDPAddr engineAddr() const { return socket_->LocalAddr(); }
+
+  // E's next request naming its local endpoint j.
+  ReceivedProbe requestFromEngine(uint8_t j) {
+    for (;;) {
+      auto got = peer_->NextProbe(wire::kProbeRequest, kWait);
+      if (!got) {
+        ADD_FAILURE() << "no request: " << got.error().Message();
+        return {};
+      }
+      if (got->probe.LocalIndex == j) return *got;
+    }
+  }
+
+  // A valid response to one of E's requests.
+  wire::Probe responseTo(const wire::Probe& request) const {
+    wire::Probe p = request;
+    p.Kind = wire::kProbeReply;
+    p.Capability = CapabilityOf(remote_);
+    return p;
+  }
+
+  // A valid request of the peer to E, with a fresh nonce.
+  wire::Probe requestToEngine() const {
+    auto p = wire::newProbe(wire::kProbeRequest, kGeneration, local_.ExpiresAt, CapabilityOf(local_));
+    return p ? *p : wire::Probe{};
+  }
+
+  std::shared_ptr<platform::UDPSocket> socket_;
+  wire::Descriptor local_;
+  wire::Descriptor remote_;
+  std::shared_ptr<Engine> engine_;
+  std::unique_ptr<ProbePeer> peer_;
+  std::unique_ptr<ProbePeer> other_;
+};
+
+struct RefusalCase {
+  const char* name;
+  std::vector<uint8_t> datagram;
+  UDPAddr source;
+  const platform::Error* want;
+};
+
+TEST_F(ScriptedPeerTest, RefusedProbesAreNotAnsweredAndLeaveTheRoute) {
+  const ReceivedProbe request0 = requestFromEngine(0);
+  const ReceivedProbe request1 = requestFromEngine(1);
+  const UDPAddr p = peer_->Addr();
+
+  wire::Probe ownCapability = requestToEngine();
+  ownCapability.Capability = CapabilityOf(remote_);
+  wire::Probe senderIndex = requestToEngine();
+  senderIndex.LocalIndex = 1;  // the peer published one endpoint
+  wire::Probe receiverIndex = requestToEngine();
+  receiverIndex.RemoteIndex = 2;  // E published two
+  wire::Probe olderRequest = requestToEngine();
+  olderRequest.Generation = kGeneration - 1;
+  wire::Probe unknownNonce = responseTo(request0.probe);
+  unknownNonce.Nonce[0] ^= 0xff;
+  wire::Probe swapped = responseTo(request1.probe);
+  std::swap(swapped.LocalIndex, swapped.RemoteIndex);
+  wire::Probe engineCapability = responseTo(request0.probe);
+  engineCapability.Capability = CapabilityOf(local_);
+  wire::Probe olderResponse = responseTo(request0.probe);
+  olderResponse.Generation = kGeneration + 1;
+  std::vector<uint8_t> oversized = encode(requestToEngine());
+  oversized.resize(200);
+  std::vector<uint8_t> malformed = encode(requestToEngine());
+  malformed.resize(70);
+
+  const std::vector<RefusalCase> cases = {
+      {"request with the sender's own capability", encode(ownCapability), p, &ErrProbeFromWrongPeer()},
+      {"request naming a sender endpoint out of range", encode(senderIndex), p, &ErrProbeFromWrongPeer()},
+      {"request naming a receiver endpoint out of range", encode(receiverIndex), p, &ErrProbeFromWrongPeer()},
+      {"request of another generation", encode(olderRequest), p, &ErrStaleGeneration()},
+      {"request from 0.0.0.0", encode(requestToEngine()), UDPAddr{IPAddr::V4Any(), p.port},
+       &ErrProbeFromWrongPeer()},
+      {"request from port 0", encode(requestToEngine()), UDPAddr{p.ip, 0}, &ErrProbeFromWrongPeer()},
+      {"request from a multicast address", encode(requestToEngine()), UDPAddr{IPAddr::V4(224, 0, 0, 1), p.port},
+       &ErrProbeFromWrongPeer()},
+      {"response to a nonce never sent", encode(unknownNonce), p, &ErrProbeFromWrongPeer()},
+      {"response with swapped indices", encode(swapped), p, &ErrProbeFromWrongPeer()},
+      {"response with the engine's own capability", encode(engineCapability), p, &ErrProbeFromWrongPeer()},
+      {"response of another generation", encode(olderResponse), p, &ErrStaleGeneration()},
+      {"200-byte datagram", oversized, p, &wire::ErrOversizedProbe()},
+      {"70-byte datagram", malformed, p, &wire::ErrMalformedProbe()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = engine_->handleProbe(c.datagram, c.source, platform::UnixMillis());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), *c.want)) << st.error().Message();
+    EXPECT_EQ(engine_->State().Status, kRouteProbing);
+  }
+
+  // The same datagrams through the socket, then one valid marker request:
+  // the first answer the peer gets is the marker's.
+  for (const auto& c : cases) {
+    if (c.source != p) continue;
+    ASSERT_TRUE(peer_->Send(c.datagram, engineAddr()));
+  }
+  const wire::Probe marker = requestToEngine();
+  ASSERT_TRUE(peer_->SendProbe(marker, engineAddr()));
+  auto answer = peer_->NextProbe(wire::kProbeReply, kWait);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->probe.Nonce, marker.Nonce);
+  EXPECT_EQ(answer->probe.Capability, CapabilityOf(local_));
+  EXPECT_EQ(answer->probe.LocalIndex, marker.LocalIndex);
+  EXPECT_EQ(answer->probe.RemoteIndex, marker.RemoteIndex);
+  EXPECT_EQ(answer->probe.ExpiresAt, marker.ExpiresAt);
+  EXPECT_EQ(engine_->State().Status, kRouteProbing);
+}
+
+TEST_F(ScriptedPeerTest, RequestReplayIsPerSourceAddress) {
+  const std::vector<uint8_t> request = encode(requestToEngine());
+  ASSERT_TRUE(peer_->Send(request, engineAddr()));
+  auto first = peer_->NextProbe(wire::kProbeReply, kWait);
+  ASSERT_TRUE(first);
+
+  EXPECT_TRUE(Is(engine_->handleProbe(request, peer_->Addr(), platform::UnixMillis()).error(), ErrReplayedProbe()));
+  ASSERT_TRUE(peer_->Send(request, engineAddr()));
+  const wire::Probe marker = requestToEngine();
+  ASSERT_TRUE(peer_->SendProbe(marker, engineAddr()));
+  auto next = peer_->NextProbe(wire::kProbeReply, kWait);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->probe.Nonce, marker.Nonce);
+
+  // From a second address the same request is a new one.
+  ASSERT_TRUE(other_->Send(request, engineAddr()));
+  auto again = other_->NextProbe(wire::kProbeReply, kWait);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->probe.Nonce, first->probe.Nonce);
+}
+
+TEST_F(ScriptedPeerTest, LaterResponsesReplaceTheSelectedPair) {
+  const ReceivedProbe request0 = requestFromEngine(0);
+  const ReceivedProbe request1 = requestFromEngine(1);
+
+  ASSERT_TRUE(peer_->SendProbe(responseTo(request0.probe), engineAddr()));
+  auto [first, st] = engine_->WaitRoute(boundedContext());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(first.Peer, HostEndpoint(peer_->Addr()));
+  EXPECT_EQ(first.Local, local_.Endpoints[0]);
+
+  // Requests are still answered once connected.
+  const wire::Probe marker = requestToEngine();
+  ASSERT_TRUE(peer_->SendProbe(marker, engineAddr()));
+  auto answer = peer_->NextProbe(wire::kProbeReply, kWait);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->probe.Nonce, marker.Nonce);
+
+  // A response from an address other than the one probed is accepted, and
+  // that address becomes the peer.
+  const auto response1 = encode(responseTo(request1.probe));
+  ASSERT_TRUE(engine_->handleProbe(response1, other_->Addr(), platform::UnixMillis()));
+  const RouteState second = engine_->State();
+  EXPECT_EQ(second.Status, kRouteConnected);
+  EXPECT_EQ(second.Peer, HostEndpoint(other_->Addr()));
+  EXPECT_EQ(second.Local, local_.Endpoints[1]);
+
+  // The same response again: a replay from the same address; from another
+  // address its pending entry is gone.
+  EXPECT_TRUE(Is(engine_->handleProbe(response1, other_->Addr(), platform::UnixMillis()).error(),
+                 ErrReplayedProbe()));
+  EXPECT_TRUE(Is(engine_->handleProbe(response1, peer_->Addr(), platform::UnixMillis()).error(),
+                 ErrProbeFromWrongPeer()));
+  EXPECT_EQ(engine_->State(), second);
+}
+
+TEST_F(ScriptedPeerTest, ResponseToAnExpiredRequestIsRefused) {
+  const ReceivedProbe request = requestFromEngine(0);
+  // At a time after the request's expiry, a response that is itself still
+  // within its lifetime finds no pending entry.
+  const int64_t later = remote_.ExpiresAt + 1;
+  wire::Probe response = responseTo(request.probe);
+  response.ExpiresAt = later + 1000;
+  auto st = engine_->handleProbe(encode(response), peer_->Addr(), later);
+  EXPECT_TRUE(Is(st.error(), ErrProbeFromWrongPeer()));
+  EXPECT_EQ(engine_->State().Status, kRouteProbing);
+}
+
+TEST_F(ScriptedPeerTest, AnswersRequestsForTheRelayAfterTheHandOff) {
+  const ReceivedProbe request = requestFromEngine(0);
+  ASSERT_TRUE(peer_->SendProbe(responseTo(request.probe), engineAddr()));
+  ASSERT_TRUE(engine_->WaitRoute(boundedContext()).second);
+  auto taken = engine_->TakeSelectedConn();
+  ASSERT_TRUE(taken);
+  platform::PacketConn& conn = *taken->Conn;
+  ASSERT_TRUE(conn.SetReadDeadline(platform::MonoClock::now() + kWait));
+
+  // The taker reads; the engine answers what is a probe request for it.
+  auto readOne = [&] {
+    std::array<uint8_t, 2048> buf{};
+    auto got = conn.ReadFrom(buf);
+    EXPECT_TRUE(got);
+    return std::make_pair(std::vector<uint8_t>(buf.begin(), buf.begin() + (got ? got->n : 0)),
+                          got ? got->source : UDPAddr{});
+  };
+  const wire::Probe valid = requestToEngine();
+  ASSERT_TRUE(peer_->SendProbe(valid, engineAddr()));
+  auto [data, source] = readOne();
+  EXPECT_TRUE(engine_->AnswerProbeRequest(data, source, conn));
+  auto answer = peer_->NextProbe(wire::kProbeReply, kWait);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->probe.Nonce, valid.Nonce);
+  EXPECT_EQ(answer->probe.Capability, CapabilityOf(local_));
+
+  // Not for the engine: the replay, someone else's capability, a response,
+  // and datagrams that are no probe at all.
+  EXPECT_FALSE(engine_->AnswerProbeRequest(data, source, conn));
+  wire::Probe foreign = requestToEngine();
+  foreign.Capability = CapabilityOf(remote_);
+  EXPECT_FALSE(engine_->AnswerProbeRequest(encode(foreign), source, conn));
+  EXPECT_FALSE(engine_->AnswerProbeRequest(encode(responseTo(valid)), source, conn));
+  EXPECT_FALSE(engine_->AnswerProbeRequest(std::vector<uint8_t>(68, 0x42), source, conn));
+  EXPECT_FALSE(engine_->AnswerProbeRequest(std::vector<uint8_t>{'r', 't', 'p'}, source, conn));
+
+  ASSERT_TRUE(engine_->Close());
+  EXPECT_FALSE(engine_->AnswerProbeRequest(encode(requestToEngine()), source, conn));
+}
+
+TEST(ProbeTrainTest, BurstsAreLocalMajorWithFreshNonces) {
+  // Three remote endpoints that all reach one wildcard socket.
+  auto peer = ProbePeer::Bind(IPAddr::V4Any());
+  ASSERT_TRUE(peer);
+  const uint16_t port = (*peer)->Addr().port;
+  auto remote = MakeDescriptor(kGeneration,
+                               {HostEndpoint(UDPAddr{IPAddr::V4(127, 0, 0, 1), port}),
+                                HostEndpoint(UDPAddr{IPAddr::V4(127, 0, 0, 2), port}),
+                                HostEndpoint(UDPAddr{IPAddr::V4(127, 0, 0, 3), port})},
+                               60'000, "peer-p", "peer-e");
+  auto socket = bindLoopback();
+  auto local = MakeDescriptor(kGeneration, {HostEndpoint(socket->LocalAddr()),
+                                            HostEndpoint(UDPAddr{IPAddr::V4(127, 0, 0, 9), 4000})});
+  auto engine = NewEngine(socket, local);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE((*engine)->StartProbe(platform::UnixMillis(), remote));
+
+  std::set<Nonce> nonces;
+  const std::vector<std::pair<int, int>> order = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}};
+  for (int burst = 0; burst < 2; ++burst) {
+    for (auto [j, k] : order) {
+      auto got = (*peer)->NextProbe(wire::kProbeRequest, kWait);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->probe.LocalIndex, j);
+      EXPECT_EQ(got->probe.RemoteIndex, k);
+      EXPECT_EQ(got->probe.Generation, kGeneration);
+      EXPECT_EQ(got->probe.ExpiresAt, remote.ExpiresAt);
+      EXPECT_EQ(got->probe.Capability, CapabilityOf(remote));
+      EXPECT_EQ(got->source, socket->LocalAddr());
+      nonces.insert(got->probe.Nonce);
+    }
+  }
+  EXPECT_EQ(nonces.size(), 12u);
+}
+
+TEST(ProbeTrainTest, RemoteDescriptorExpiryEndsTheAttempt) {
+  auto peer = *ProbePeer::Bind();
+  auto socket = bindLoopback();
+  auto local = MakeDescriptor(kGeneration, {HostEndpoint(socket->LocalAddr())});
+  auto remote = MakeDescriptor(kGeneration, {HostEndpoint(peer->Addr())}, 1'000, "peer-p", "peer-e");
+  auto engine = NewEngine(socket, local);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE((*engine)->StartProbe(platform::UnixMillis(), remote));
+  auto [state, st] = (*engine)->WaitRoute(boundedContext());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDirectRouteUnavailable()));
+  EXPECT_EQ(state.Status, kRouteUnavailable);
+  EXPECT_EQ(state.Reason, kReasonDescriptorExpired);
+  EXPECT_EQ((*engine)->State(), state);
+
+  // Bursts at 20, 120, 220, 320 and 420 ms went out; the next one, due at
+  // 1.92 s, found the descriptor expired.
+  // They are expired by now, so count them undecoded.
+  int requests = 0;
+  while (auto got = peer->NextDatagram(std::chrono::milliseconds(300))) {
+    if (got->data.size() == wire::kProbeSize) ++requests;
+  }
+  EXPECT_EQ(requests, 5);
+}
+
+TEST(ProbeTrainTest, CloseEndsTheTrainWithoutAStateChange) {
+  auto peer = *ProbePeer::Bind();
+  auto socket = bindLoopback();
+  auto local = MakeDescriptor(kGeneration, {HostEndpoint(socket->LocalAddr())});
+  auto remote = MakeDescriptor(kGeneration, {HostEndpoint(peer->Addr())}, 60'000, "peer-p", "peer-e");
+  auto engine = NewEngine(socket, local);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE((*engine)->StartProbe(platform::UnixMillis(), remote));
+  ASSERT_TRUE(peer->NextProbe(wire::kProbeRequest, kWait));
+  ASSERT_TRUE((*engine)->Close());
+  EXPECT_EQ((*engine)->State().Status, kRouteProbing);
+  // The destructor joins both tasks; a train that kept sleeping would hold
+  // it for up to 20 s and the test's timeout would catch it.
+  engine->reset();
+}
+
+struct SourceCase {
+  const char* source;
+  const char* type;     // empty: refused
+  const char* address;  // the endpoint's address text
+};
+
+TEST(EndpointFromProbeSourceTest, ClassifiesByTheReportedForm) {
+  const SourceCase cases[] = {
+      {"198.51.100.7:5000", "srflx", "198.51.100.7"},
+      {"100.64.0.1:5000", "srflx", "100.64.0.1"},
+      {"192.168.1.10:5000", "host", "192.168.1.10"},
+      {"127.0.0.1:5000", "host", "127.0.0.1"},
+      {"[::ffff:198.51.100.7]:5000", "host", "198.51.100.7"},
+      {"[2001:470::1]:5000", "global-v6", "2001:470::1"},
+      {"[2001:db8::1]:5000", "host", "2001:db8::1"},
+      {"[fe80::1]:5000", "host", "fe80::1"},
+      {"[fd00::1]:5000", "host", "fd00::1"},
+      {"[::1]:5000", "host", "::1"},
+      {"0.0.0.0:5000", "", ""},
+      {"[::]:5000", "", ""},
+      {"198.51.100.7:0", "", ""},
+      {"224.0.0.1:5000", "", ""},
+      {"[ff02::1]:5000", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto addr = UDPAddr::Parse(c.source);
+    ASSERT_TRUE(addr);
+    auto ep = endpointFromProbeSource(*addr);
+    if (std::string_view(c.type).empty()) {
+      ASSERT_FALSE(ep);
+      EXPECT_TRUE(Is(ep.error(), ErrProbeFromWrongPeer()));
+      EXPECT_FALSE(validProbeSource(*addr));
+      continue;
+    }
+    ASSERT_TRUE(ep) << ep.error().Message();
+    EXPECT_EQ(ep->Type, c.type);
+    EXPECT_EQ(ep->Address, c.address);
+    EXPECT_EQ(ep->Port, 5000);
+    EXPECT_EQ(ep->Transport, "udp");
+    EXPECT_EQ(ep->MappingProtocol, "");
+  }
+  EXPECT_FALSE(endpointFromProbeSource(UDPAddr{}));
+}
+
+TEST(ProbeReplayKeyTest, NamesKindNonceAndSource) {
+  const Nonce nonce = {0x00, 0x01, 0x0a, 0xff, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  EXPECT_EQ(probeReplayKey(1, nonce, *UDPAddr::Parse("198.51.100.7:5000")),
+            "1:00010aff0000000000000010:198.51.100.7:5000");
+  EXPECT_EQ(probeReplayKey(2, nonce, *UDPAddr::Parse("[2001:470::1]:5000")),
+            "2:00010aff0000000000000010:[2001:470::1]:5000");
+}
+
+}  // namespace
+}  // namespace orbelune::engine

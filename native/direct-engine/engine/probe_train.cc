@@ -1,0 +1,208 @@
+// The probe attempt: StartProbe and the train of authenticated requests over
+// every candidate pair.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include "engine/engine.h"
+#include "engine/errors.h"
+#include "platform/clock.h"
+
+namespace orbelune::engine {
+
+using platform::Error;
+using platform::Fail;
+using platform::MutexLock;
+using platform::Ok;
+using platform::Status;
+
+namespace {
+
+constexpr int kBursts = 16;
+// The first burst leaves soon after the reader is up; the next four follow
+// quickly (most pairs that work answer within the first 420 ms), the rest
+// keep a sparse train alive for NATs that open late.
+constexpr auto kFirstBurstDelay = std::chrono::milliseconds(20);
+constexpr auto kDenseGap = std::chrono::milliseconds(100);
+constexpr auto kSparseGap = std::chrono::milliseconds(1500);
+constexpr auto kFinalWait = std::chrono::seconds(3);
+constexpr int kLastDenseBurst = 3;
+// How long StartProbe waits for the reader to reach its first read, so that
+// the first answers are not lost to a reader that is not yet reading.
+constexpr auto kReaderStartWait = std::chrono::milliseconds(100);
+
+// Raises a completion signal on every way out of a task.
+class RaiseOnExit {
+ public:
+  explicit RaiseOnExit(platform::Signal signal) : signal_(std::move(signal)) {}
+  ~RaiseOnExit() { signal_.Raise(); }
+  RaiseOnExit(const RaiseOnExit&) = delete;
+  RaiseOnExit& operator=(const RaiseOnExit&) = delete;
+
+ private:
+  platform::Signal signal_;
+};
+
+}  // namespace
+
+Status Engine::startProbeChecksLocked(const wire::Descriptor& remote) const {
+  if (closed_) return Fail(ErrEngineClosed());
+  if (handedOff_ || state_.Status != kRouteIdle) return Fail(ErrEngineBusy());
+  if (remote.Generation != generation_) return Fail(ErrStaleGeneration());
+  return Ok();
+}
+
+Status Engine::StartProbe(int64_t nowMillis, const wire::Descriptor& remote) {
+  if (auto st = remote.validate(nowMillis, /*requireType=*/false); !st) return st;
+  if (remote.State != wire::kStateDescriptor) return Fail(ErrOnlyDescriptorStarts());
+  auto cap = wire::capabilityBytes(remote.Capability);
+  if (!cap) return Fail(cap.error());
+  {
+    MutexLock lock(mu_);
+    if (auto st = startProbeChecksLocked(remote); !st) return st;
+  }
+  // Discovery may have left a deadline behind; the reader must block.
+  if (auto st = conn_->SetReadDeadline(std::nullopt); !st) {
+    return Fail(Error::Wrap("native-direct: reset probe socket deadline: %w", st.error()));
+  }
+  std::vector<wire::Endpoint> remoteEndpoints;
+  {
+    MutexLock lock(mu_);
+    // Another task may have started, closed or taken the engine meanwhile.
+    if (auto st = startProbeChecksLocked(remote); !st) return st;
+    remote_ = remote;
+    remoteCap_ = *cap;
+    pending_.clear();
+    replay_.clear();
+    nextExpiry_ = INT64_MAX;
+    state_ = RouteState{};
+    state_.Status = RouteStatus(kRouteProbing);
+    state_.Generation = generation_;
+    state_.LocalAddr = conn_->LocalAddr().String();
+    readerDone_ = platform::Signal();
+    probeDone_ = std::make_shared<platform::Signal>();
+    remoteEndpoints = remote_.Endpoints;
+  }
+  return startTasks(std::move(remoteEndpoints));
+}
+
+Status Engine::startTasks(std::vector<wire::Endpoint> remoteEndpoints) {
+  platform::Signal started;
+  try {
+    MutexLock lock(mu_);
+    readerTask_ = std::thread([this, done = *readerDone_, started] { readLoop(done, started); });
+  } catch (const std::system_error& e) {
+    failAttempt(kReasonProbeTimeout);
+    return Fail(Error::New(std::string("native-direct: start probe reader: ") + e.what()));
+  }
+  // Neither outcome is an error: a slow reader only risks the first answers.
+  (void)started.WaitFor(kReaderStartWait);
+  try {
+    MutexLock lock(mu_);
+    trainTask_ = std::thread([this, done = probeDone_, endpoints = std::move(remoteEndpoints)]() mutable {
+      probeTrain(std::move(done), std::move(endpoints));
+    });
+  } catch (const std::system_error& e) {
+    failAttempt(kReasonProbeTimeout);
+    return Fail(Error::New(std::string("native-direct: start probe train: ") + e.what()));
+  }
+  return Ok();
+}
+
+void Engine::probeTrain(std::shared_ptr<platform::Signal> done, std::vector<wire::Endpoint> remoteEndpoints) {
+  RaiseOnExit raise(*done);
+  // Sleep ends early only when the engine closes; the burst test then ends
+  // the train quietly.
+  (void)platform::Sleep(closeCtx_, kFirstBurstDelay);
+  for (int burst = 0; burst < kBursts; ++burst) {
+    int64_t nowMillis = 0;
+    int64_t expiryMillis = 0;
+    uint64_t generation = 0;
+    Capability capability{};
+    std::vector<wire::Endpoint> locals;
+    {
+      MutexLock lock(mu_);
+      if (closed_ || state_.Status != kRouteProbing || probeDone_ != done) return;
+      nowMillis = platform::UnixMillis();
+      expiryMillis = remote_.ExpiresAt;
+      capability = remoteCap_;
+      locals = local_.Endpoints;
+      generation = generation_;
+    }
+    if (nowMillis > expiryMillis) {
+      failAttempt(kReasonDescriptorExpired);
+      return;
+    }
+    // Local-major: every local endpoint index against every remote endpoint.
+    // The lists hold at most 16 entries each, so the indices fit a byte.
+    for (size_t j = 0; j < locals.size(); ++j) {
+      for (size_t k = 0; k < remoteEndpoints.size(); ++k) {
+        (void)sendProbe(static_cast<uint8_t>(j), static_cast<uint8_t>(k), generation, expiryMillis,
+                        remoteEndpoints[k], capability, platform::UnixMillis());
+      }
+    }
+    if (burst == kBursts - 1) {
+      if (!platform::Sleep(closeCtx_, kFinalWait)) return;
+      failAttempt(kReasonProbeTimeout);
+      return;
+    }
+    if (!platform::Sleep(closeCtx_, burst <= kLastDenseBurst ? kDenseGap : kSparseGap)) return;
+  }
+}
+
+Status Engine::sendProbe(uint8_t localIndex, uint8_t remoteIndex, uint64_t generation, int64_t expiryMillis,
+                         const wire::Endpoint& endpoint, const Capability& capability, int64_t nowMillis) {
+  auto probe = wire::newProbe(wire::kProbeRequest, generation, expiryMillis, capability);
+  if (!probe) return Fail(probe.error());
+  probe->LocalIndex = localIndex;
+  probe->RemoteIndex = remoteIndex;
+  auto packet = probe->MarshalBinary(nowMillis);
+  if (!packet) return Fail(packet.error());
+  const platform::UDPAddr dest = wire::endpointToUDPAddr(endpoint);
+  {
+    MutexLock lock(mu_);
+    if (closed_ || state_.Status != kRouteProbing) return Fail(ErrEngineClosed());
+    pruneReplayLocked(nowMillis);
+    if (pending_.size() >= kMaxPendingProbes) return Fail(ErrProbeTrainFull());
+    pending_[probe->Nonce] = pendingProbe{localIndex, remoteIndex, probe->ExpiresAt};
+    nextExpiry_ = std::min(nextExpiry_, probe->ExpiresAt);
+  }
+  // Written outside the lock: the reader answers requests on the same socket
+  // meanwhile.
+  if (auto st = conn_->WriteTo(*packet, dest); !st) {
+    MutexLock lock(mu_);
+    pending_.erase(probe->Nonce);
+    return st;
+  }
+  return Ok();
+}
+
+void Engine::failAttempt(std::string_view reason) {
+  MutexLock lock(mu_);
+  // An attempt that connected or already failed is left alone.
+  if (closed_ || state_.Status != kRouteProbing) return;
+  state_.Status = RouteStatus(kRouteUnavailable);
+  state_.Reason = std::string(reason);
+  // The reader's blocking read returns at once and the reader ends.
+  (void)conn_->SetReadDeadline(platform::MonoClock::now());
+  notifyWaitersLocked();
+}
+
+void Engine::pruneReplayLocked(int64_t nowMillis) {
+  if (nextExpiry_ > nowMillis) return;
+  int64_t next = INT64_MAX;
+  std::erase_if(replay_, [&](const auto& entry) {
+    if (entry.second.expires <= nowMillis) return true;
+    next = std::min(next, entry.second.expires);
+    return false;
+  });
+  std::erase_if(pending_, [&](const auto& entry) {
+    if (entry.second.expires <= nowMillis) return true;
+    next = std::min(next, entry.second.expires);
+    return false;
+  });
+  nextExpiry_ = next;
+}
+
+}  // namespace orbelune::engine
