@@ -1,0 +1,31 @@
+// Network byte order at fixed offsets. Callers check the size first; these
+// never read or write outside the span they are given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orbelune::portmap {
+
+inline uint16_t readU16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>((uint16_t{b[at]} << 8) | b[at + 1]);
+}
+
+inline uint32_t readU32(std::span<const uint8_t> b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+inline void writeU16(std::span<uint8_t> b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+
+inline void writeU32(std::span<uint8_t> b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v >> 24);
+  b[at + 1] = static_cast<uint8_t>(v >> 16);
+  b[at + 2] = static_cast<uint8_t>(v >> 8);
+  b[at + 3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace orbelune::portmap

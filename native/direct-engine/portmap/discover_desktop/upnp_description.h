@@ -1,0 +1,28 @@
+// What the UPnP client reads from an IGD's descriptions beyond what miniupnpc
+// gives it: the version of the root device, and the kind and version of the
+// WAN connection service. Pure functions over text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orbelune::portmap {
+
+// The version N of the root device when the first <deviceType> element of
+// the root description is urn:schemas-upnp-org:device:InternetGatewayDevice:N
+// (N from 1 to 9); nullopt otherwise.
+std::optional<int> igdDeviceVersion(std::string_view rootDescription);
+
+struct WanService {
+  std::string_view kind;  // "IP" or "PPP"
+  int version = 0;        // 1 to 9
+};
+
+// urn:schemas-upnp-org:service:WANIPConnection:N or ...:WANPPPConnection:N.
+std::optional<WanService> parseWanServiceType(std::string_view serviceType);
+
+// The gateway's Type text, e.g. "UPNP (IG2-IP1)".
+std::string upnpGatewayType(int deviceVersion, const WanService& service);
+
+}  // namespace orbelune::portmap

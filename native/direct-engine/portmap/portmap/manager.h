@@ -1,0 +1,112 @@
+// The port-mapping manager: one UDP mapping per session on a NAT gateway of
+// the local network, renewed every half lease and deleted at Close.
+//
+// A manager makes at most one mapping in its life. States: idle (Map allowed)
+// -> mapped (renewal task running) -> closed (terminal; everything but Close
+// fails). A failed Map leaves it idle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/mutex.h"
+#include "platform/netaddr.h"
+#include "portmap/portmap/direct_port_mapper.h"
+#include "portmap/portmap/gateway.h"
+#include "portmap/portmap/manager_clock.h"
+#include "portmap/portmap/mapping.h"
+
+namespace orbelune::portmap {
+
+struct Config {
+  std::shared_ptr<portmap::Gateway> Gateway;  // a fixed gateway to use alone
+  DiscoverFunc Discover;                   // none: the built-in discovery
+  GatewayFactory Factory;                  // builds a gateway for GatewayIP/LocalIP
+  std::optional<platform::IPAddr> GatewayIP;
+  std::optional<platform::IPAddr> LocalIP;
+  std::chrono::nanoseconds Lease = kSessionLease;                     // asked of the gateway
+  std::chrono::nanoseconds ControlTimeout = kSessionControlTimeout;  // per gateway operation
+};
+
+class Manager final : public directPortMapper {
+ public:
+  // Closes the manager (deleting its mapping) unless Close ran already.
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Makes the one mapping of internalPort on the first gateway that takes it.
+  // Errors: ErrMappedPortInvalid() for port 0 (checked first),
+  // ErrPortMapperClosed(), ErrMappingAlreadyActive() (also when the manager
+  // closed or gained a mapping during the gateway work), the error of gateway
+  // selection unchanged, and otherwise the last gateway's error:
+  // "native-direct: add %s UDP mapping: %w", "native-direct: %s gateway
+  // returned invalid external port" or the error of externalAddress; with no
+  // gateway of a supported type ErrNoSupportedGateway().
+  platform::Result<Mapping> Map(const platform::Context& ctx, uint16_t internalPort) override;
+
+  // Refreshes the active mapping (the renewal task's work). Errors:
+  // ErrPortMapperClosed() (also when the state changed meanwhile),
+  // ErrNoSupportedGateway() without an active mapping, the gateway's error
+  // unchanged, ErrInvalidExternalPort(), the error of externalAddress.
+  platform::Result<Mapping> Renew(const platform::Context& ctx);
+
+  // Stops the renewal task, waits for it to end, then deletes the mapping
+  // once under a fresh context. Returns the deletion's error (the manager is
+  // closed all the same); a second Close succeeds and does nothing.
+  platform::Status Close() override;
+
+  // The gateways Map tries, in order: the configured Gateway alone, else the
+  // Factory's gateway when GatewayIP or LocalIP is set, else the ranked
+  // result of discovery. Errors of the factory or discovery are returned
+  // unchanged; nothing usable gives ErrNoSupportedGateway().
+  platform::Result<GatewayList> selectGateways(const platform::Context& ctx) EXCLUDES(mu_);
+
+ private:
+  friend std::shared_ptr<Manager> NewManager(Config config, std::shared_ptr<ManagerClock> clock);
+  Manager(Config config, std::shared_ptr<ManagerClock> clock);
+
+  // One attempt of Map on one gateway of the given protocol.
+  platform::Result<Mapping> mapOnGateway(const platform::Context& ctx, const std::shared_ptr<Gateway>& gateway,
+                                         std::string_view protocol, uint16_t internalPort);
+  static bool validExternalPort(int port) { return port >= 1 && port <= 65535; }
+  // Now plus the lease, in Unix ms.
+  int64_t expiryFromNow() const;
+  // Starts the renewal task unless one runs or nothing is mapped.
+  void startRenewalLocked() REQUIRES(mu_);
+  void renewalTask(platform::Context ctx, std::chrono::nanoseconds interval);
+  // DeletePortMapping under a fresh context limited to timeout, so an ended
+  // caller context never cuts a deletion short.
+  static platform::Status deleteMapping(const std::shared_ptr<Gateway>& gateway, std::chrono::nanoseconds timeout,
+                                        uint16_t internalPort);
+
+  const std::shared_ptr<ManagerClock> clock_;
+  const std::chrono::nanoseconds lease_;
+  const std::chrono::nanoseconds timeout_;
+  // Serialises Map calls, so that a Map that loses a race never deletes the
+  // winner's mapping of the same internal port on the same gateway. Never
+  // taken while mu_ is held.
+  platform::Mutex mapMu_ ACQUIRED_BEFORE(mu_);
+  platform::Mutex mu_;  // guards the fields below
+  Config config_ GUARDED_BY(mu_);
+  std::optional<Mapping> active_ GUARDED_BY(mu_);
+  std::optional<Mapping> cleanup_ GUARDED_BY(mu_);
+  std::shared_ptr<Gateway> gateway_ GUARDED_BY(mu_);
+  std::optional<platform::CancelFunc> cancel_ GUARDED_BY(mu_);  // set while the renewal task runs
+  std::thread renewalThread_ GUARDED_BY(mu_);
+  platform::Signal done_;  // raised by the renewal task as it ends; thread-safe itself
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// A manager with the given configuration; no gateway is contacted. A Lease or
+// ControlTimeout of zero or less is replaced by the session's value (120 s,
+// 3 s). The clock is the system's unless a test passes its own.
+std::shared_ptr<Manager> NewManager(Config config,
+                                    std::shared_ptr<ManagerClock> clock = SystemManagerClock());
+
+}  // namespace orbelune::portmap

@@ -1,0 +1,109 @@
+// Making the one mapping: gateway selection and the attempts in rank order.
+#include <string>
+#include <utility>
+
+#include "portmap/portmap/default_discover.h"
+#include "portmap/portmap/errors.h"
+#include "portmap/portmap/external_address.h"
+#include "portmap/portmap/gateway_ranking.h"
+#include "portmap/portmap/manager.h"
+
+namespace orbelune::portmap {
+
+using platform::Context;
+using platform::Error;
+using platform::MutexLock;
+using platform::Result;
+
+Result<Mapping> Manager::Map(const Context& ctx, uint16_t internalPort) {
+  if (internalPort == 0) return platform::Fail(ErrMappedPortInvalid());
+  MutexLock serial(mapMu_);
+  {
+    MutexLock lock(mu_);
+    if (closed_) return platform::Fail(ErrPortMapperClosed());
+    if (active_) return platform::Fail(ErrMappingAlreadyActive());
+  }
+  // All gateway work runs without mu_.
+  auto gateways = selectGateways(ctx);
+  if (!gateways) return platform::Fail(gateways.error());
+
+  std::optional<Error> lastErr;
+  for (const auto& gateway : *gateways) {
+    const auto protocol = mappingProtocol(gateway->Type());
+    if (!protocol) continue;  // unsupported: the last error stays as it was
+    auto mapping = mapOnGateway(ctx, gateway, *protocol, internalPort);
+    if (!mapping) {
+      lastErr = mapping.error();
+      continue;
+    }
+    {
+      MutexLock lock(mu_);
+      if (!closed_ && !active_) {
+        gateway_ = gateway;
+        active_ = *mapping;
+        cleanup_ = *mapping;
+        startRenewalLocked();
+        return *mapping;
+      }
+    }
+    // Closed or mapped meanwhile: this mapping is not kept.
+    (void)deleteMapping(gateway, timeout_, internalPort);
+    MutexLock lock(mu_);
+    return platform::Fail(closed_ ? ErrPortMapperClosed() : ErrMappingAlreadyActive());
+  }
+  return platform::Fail(lastErr.value_or(ErrNoSupportedGateway()));
+}
+
+Result<Mapping> Manager::mapOnGateway(const Context& ctx, const std::shared_ptr<Gateway>& gateway,
+                                      std::string_view protocol, uint16_t internalPort) {
+  // One limit covers the mapping and the address query together.
+  auto [op, endOp] = Context::WithTimeout(ctx, timeout_);
+  auto external = gateway->AddPortMapping(op, kMappingTransport, internalPort, kMappingDescription, lease_);
+  if (!external) {
+    endOp();
+    return platform::Fail(
+        Error::Wrap("native-direct: add " + std::string(protocol) + " UDP mapping: %w", external.error()));
+  }
+  if (!validExternalPort(*external)) {
+    endOp();
+    (void)deleteMapping(gateway, timeout_, internalPort);
+    return platform::Fail("native-direct: " + std::string(protocol) + " gateway returned invalid external port");
+  }
+  auto address = externalAddress(op, gateway);
+  endOp();
+  if (!address) {
+    (void)deleteMapping(gateway, timeout_, internalPort);
+    return platform::Fail(address.error());
+  }
+  const auto externalPort = static_cast<uint16_t>(*external);
+  Mapping mapping;
+  mapping.Endpoint = wire::Endpoint{std::string(wire::kEndpointPortMap), address->String(), externalPort,
+                                    std::string(kMappingTransport), std::string(protocol)};
+  mapping.InternalPort = internalPort;
+  mapping.ExternalPort = externalPort;
+  mapping.Protocol = std::string(protocol);
+  mapping.ExpiresAt = expiryFromNow();
+  return mapping;
+}
+
+Result<GatewayList> Manager::selectGateways(const Context& ctx) {
+  Config config;
+  {
+    MutexLock lock(mu_);
+    config = config_;
+  }
+  if (config.Gateway) return GatewayList{config.Gateway};
+  if (config.Factory && (config.GatewayIP || config.LocalIP)) {
+    auto gateway = config.Factory(ctx, cloneIP(config.GatewayIP), cloneIP(config.LocalIP));
+    if (!gateway) return platform::Fail(gateway.error());
+    if (!*gateway) return platform::Fail(ErrNoSupportedGateway());
+    return GatewayList{std::move(*gateway)};
+  }
+  auto found = config.Discover ? config.Discover(ctx) : defaultDiscover(ctx);
+  if (!found) return platform::Fail(found.error());
+  GatewayList ranked = rankGateways(*found);
+  if (ranked.empty()) return platform::Fail(ErrNoSupportedGateway());
+  return ranked;
+}
+
+}  // namespace orbelune::portmap
