@@ -72,9 +72,7 @@ Result<UDPAddr> DecodeXorAddress(std::span<const uint8_t> value, const Transacti
 }
 
 Result<UDPAddr> GetXorAddress(const Message& m, uint16_t type) {
-  auto value = Require(m, type);
-  if (!value) return Fail(value.error());
-  return DecodeXorAddress(*value, m.ID());
+  return Get(m, type, [&m](std::span<const uint8_t> value) { return DecodeXorAddress(value, m.ID()); });
 }
 
 Result<ErrorCode> DecodeErrorCode(std::span<const uint8_t> value) {

@@ -27,6 +27,15 @@ inline constexpr size_t kMaxTextBytes = 763;  // REALM, NONCE, SOFTWARE, reason 
 // The value of the first attribute of that type, or ErrAttributeMissing().
 Result<std::span<const uint8_t>> Require(const Message& m, uint16_t type);
 
+// The first attribute of that type, decoded by decode (one of the decoders
+// below): ErrAttributeMissing() when absent, else what decode returns.
+template <typename Decode>
+auto Get(const Message& m, uint16_t type, Decode decode) -> decltype(decode(std::span<const uint8_t>{})) {
+  const auto a = m.Find(type);
+  if (!a) return Fail(ErrAttributeMissing());
+  return decode(a->value);
+}
+
 // MAPPED-ADDRESS: family 1 with 4 address bytes or family 2 with 16.
 Result<UDPAddr> DecodeAddress(std::span<const uint8_t> value);
 // XOR-MAPPED-ADDRESS, XOR-PEER-ADDRESS, XOR-RELAYED-ADDRESS: the port XOR

@@ -1,0 +1,55 @@
+// Where relayed transport addresses come from: the server asks an injected
+// generator for a packet socket per allocation, so policy (which socket,
+// which peers, how many allocations) stays outside the protocol machinery.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/netaddr.h"
+#include "platform/packet_conn.h"
+
+namespace orbelune::platform::turn {
+
+// A generator returns this (or wraps it) when it cannot serve the requested
+// address family; the client then gets 440 (Address Family not Supported)
+// instead of 508 (Insufficient Capacity).
+const Error& ErrAddressFamilyNotSupported();
+
+// Sees every datagram the relay socket reads, before any permission check,
+// on the allocation's relay thread. Returns true when it consumed the
+// datagram, which is then not forwarded. It must not block for long: the
+// relay reads nothing while it runs.
+using InboundFilter = std::function<bool(std::span<const uint8_t> datagram, const UDPAddr& source)>;
+
+struct RelayAllocation {
+  // Read by the allocation's relay thread and written by the server's
+  // listener thread; closed by the server when the allocation ends.
+  std::shared_ptr<PacketConn> conn;
+  // Reported to the client as XOR-RELAYED-ADDRESS.
+  UDPAddr relayed;
+  InboundFilter inboundFilter;  // optional
+};
+
+class RelayAddressGenerator {
+ public:
+  virtual ~RelayAddressGenerator() = default;
+
+  // Stream relays (RFC 6062). This server offers none and never calls
+  // these; they exist so a generator states its refusal in one place.
+  virtual Status AllocateConn(std::string_view network, uint16_t requestedPort) = 0;
+  virtual Status AllocateListener(std::string_view network, uint16_t requestedPort) = 0;
+  // A relay socket for one allocation. network is "udp4" or "udp6";
+  // requestedPort is 0 (any port). Called on the server's listener thread,
+  // once per authenticated Allocate request that passed every other check.
+  virtual Result<RelayAllocation> AllocatePacketConn(std::string_view network, uint16_t requestedPort) = 0;
+  // Checked once while the server is being created; its error fails the
+  // creation.
+  virtual Status Validate() = 0;
+};
+
+}  // namespace orbelune::platform::turn
