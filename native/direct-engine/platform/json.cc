@@ -4,10 +4,20 @@
 // never end the process, so they are compiled out here. This is the only file
 // that includes RapidJSON.
 #define RAPIDJSON_ASSERT(x) static_cast<void>(0)
+// RapidJSON 1.1.0 compares `stackTop_ + n` against the end of its internal
+// stack before the stack's first allocation, i.e. it offsets a null pointer.
+// The comparison then fails as intended and it allocates; the exemption from
+// that one sanitizer check covers RapidJSON's own functions only.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -289,17 +299,39 @@ Result<T> decodeInteger(std::string_view raw, bool allowMinus) {
   return value;
 }
 
-// Writes `value` with RapidJSON's writer, which escapes quotes, backslashes
-// and control characters and validates UTF-8.
-using Writer = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                 rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
+// Discards what the UTF-8 validator copies.
+struct NullSink {
+  void Put(char) {}
+};
+
+// RapidJSON's validator run over a bounded stream: the writer's own
+// validation (kWriteValidateEncodingFlag) reads past the end of a string that
+// ends inside a multi-byte sequence, so strings are checked here first.
+bool isValidUTF8(std::string_view s) {
+  ByteStream in(s);
+  NullSink sink;
+  while (in.Tell() < s.size()) {
+    if (!rapidjson::UTF8<>::Validate(in, sink)) return false;
+  }
+  return true;
+}
+
+// RapidJSON's writer escapes quotes, backslashes and control characters and
+// copies valid UTF-8 as it is.
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+bool writeString(Writer& w, const std::string& s, bool isKey) {
+  if (!isValidUTF8(s)) return false;
+  const auto n = static_cast<rapidjson::SizeType>(s.size());
+  return isKey ? w.Key(s.data(), n) : w.String(s.data(), n);
+}
 
 bool writeValue(Writer& w, const Value& value);
 
 bool writeObject(Writer& w, const Object& object) {
   if (!w.StartObject()) return false;
   for (const auto& [name, member] : object.members()) {
-    if (!w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()))) return false;
+    if (!writeString(w, name, true)) return false;
     if (!writeValue(w, member)) return false;
   }
   return w.EndObject();
@@ -316,7 +348,7 @@ bool writeValue(Writer& w, const Value& value) {
     case Value::Kind::kUint:
       return w.Uint64(value.uintValue());
     case Value::Kind::kString:
-      return w.String(value.text().data(), static_cast<rapidjson::SizeType>(value.text().size()));
+      return writeString(w, value.text(), false);
     case Value::Kind::kRaw:
       return w.RawValue(value.text().data(), value.text().size(), rapidjson::kObjectType);
     case Value::Kind::kObject:

@@ -299,7 +299,10 @@ TEST(EncodeTest, StringEscapes) {
     ASSERT_TRUE(back.has_value()) << c.in;
     EXPECT_EQ(*back, c.in);
   }
-  EXPECT_EQ(Encode(Value::String("\xff")).error(), ErrInvalidUTF8());
+  // Invalid UTF-8 is refused, also when a sequence is cut off at the end.
+  for (const char* bad : {"\xff", "ab\xf1", "\xe2\x80", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_EQ(Encode(Value::String(bad)).error(), ErrInvalidUTF8()) << bad;
+  }
   Object bad;
   bad.Set("\xC3", Value::Null());
   EXPECT_EQ(Encode(bad).error(), ErrInvalidUTF8());
