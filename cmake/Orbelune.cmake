@@ -51,8 +51,19 @@ function(orbelune_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "ORBELUNE_BUILD_DIR=${CMAKE_BINARY_DIR};ORBELUNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # List-valued properties (several labels, two environment entries) do not
+  # survive gtest_discover_tests' PROPERTIES in CMake 3.25: only their first
+  # item arrives. Set them after discovery instead, on the list of tests the
+  # discovery leaves in ${name}_TESTS.
+  set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${props}"
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES\n"
+    "    LABELS \"${T_LABELS}\"\n"
+    "    ENVIRONMENT \"ORBELUNE_BUILD_DIR=${CMAKE_BINARY_DIR};ORBELUNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 endfunction()
 
 # orbelune_benchmark(<name> SOURCES ... [LIBS ...])
