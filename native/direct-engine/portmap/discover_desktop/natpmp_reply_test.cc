@@ -1,0 +1,69 @@
+#include "portmap/discover_desktop/natpmp_reply.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace orbelune::portmap {
+namespace {
+
+TEST(NatPmpReply, ParsesEachKind) {
+  // Public address response as the lab's gateway sent it.
+  const std::vector<uint8_t> publicAddress = {
+      0x00, 0x80,              // version 0, opcode 128
+      0x00, 0x00,              // result SUCCESS
+      0x00, 0x00, 0x00, 0x0b,  // epoch 11
+      203, 0, 113, 1,          // public address
+  };
+  auto a = parseNatPmpReply(publicAddress);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->opcode, kNatPmpOpPublicAddress);
+  EXPECT_EQ(a->epoch, 11u);
+  EXPECT_EQ(a->publicAddress, platform::IPAddr::V4(203, 0, 113, 1));
+
+  const std::vector<uint8_t> mapping = {
+      0x00, 0x81,              // version 0, opcode 129 (UDP)
+      0x00, 0x00,              // SUCCESS
+      0x00, 0x00, 0x01, 0x00,  // epoch 256
+      0x9c, 0x40,              // internal port 40000
+      0x9c, 0x41,              // mapped external port 40001
+      0x00, 0x00, 0x00, 0x78,  // lifetime 120
+  };
+  auto m = parseNatPmpReply(mapping);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->opcode, kNatPmpOpMapUDP);
+  EXPECT_EQ(m->internalPort, 40000);
+  EXPECT_EQ(m->externalPort, 40001);
+  EXPECT_EQ(m->lifetime, 120u);
+
+  // RFC 6886 section 3.5: "Unsupported Version" is the common part only.
+  const std::vector<uint8_t> unsupported = {0x00, 0x81, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05};
+  auto u = parseNatPmpReply(unsupported);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->resultCode, kNatPmpUnsupportedVersion);
+  EXPECT_EQ(u->epoch, 5u);
+}
+
+TEST(NatPmpReply, RejectsBadShapes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"shorter than the common part", {0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00}},
+      {"version 2 (a PCP message)", {0x02, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 1, 2, 3, 4}},
+      {"a request opcode", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 1, 2, 3, 4}},
+      {"public address success cut short", {0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 203, 0, 113}},
+      {"mapping success cut short", {0x00, 0x81, 0x00, 0x00, 0, 0, 0, 1, 0x9c, 0x40, 0x9c, 0x41, 0, 0, 0}},
+      {"unknown opcode with success", {0x00, 0x83, 0x00, 0x00, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto r = parseNatPmpReply(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), ErrMalformedNatPmpReply()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orbelune::portmap
