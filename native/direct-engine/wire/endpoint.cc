@@ -1,7 +1,8 @@
 #include "wire/endpoint.h"
 
 #include <optional>
-#include <unordered_set>
+
+#include "wire/endpoint_key_set.h"
 
 namespace orbelune::wire {
 
@@ -179,11 +180,10 @@ Status validateEndpointValues(std::span<const Endpoint> endpoints) {
   if (endpoints.empty() || endpoints.size() > kMaxCandidateInput) {
     return Fail(ErrCandidateInputCount());
   }
-  std::unordered_set<std::string> seen;
-  seen.reserve(endpoints.size());
+  EndpointKeySet seen(endpoints.size());
   for (const Endpoint& ep : endpoints) {
     if (auto st = ep.validate(); !st) return st;
-    if (!seen.insert(endpointKey(ep)).second) return Fail(ErrDuplicateEndpoint());
+    if (!seen.insert(ep)) return Fail(ErrDuplicateEndpoint());
   }
   return Ok();
 }

@@ -69,6 +69,17 @@ Error objectError(const json::ObjectError& e) {
   return ErrObjectRequired();
 }
 
+// A string literal without escapes or control characters is its own inner
+// bytes (RFC 8259 section 7); only the others need the tokenizer. Endpoint
+// and descriptor strings are nearly always of the first kind.
+bool isPlainStringLiteral(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+  for (unsigned char c : raw.substr(1, raw.size() - 2)) {
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 Error invalidField(std::string_view key, const Error& cause) {
   return Error::Wrap(std::string("native-direct: invalid field ").append(key).append(": %w"), cause);
 }
@@ -90,6 +101,10 @@ Result<RawFields> objectFields(std::string_view json, std::span<const std::strin
 
 Status decodeValue(std::string_view raw, std::string_view key, std::string& target) {
   if (json::IsNull(raw)) return Ok();
+  if (isPlainStringLiteral(raw)) {
+    target.assign(raw.substr(1, raw.size() - 2));
+    return Ok();
+  }
   auto s = json::DecodeString(raw);
   if (!s) return Fail(invalidField(key, s.error()));
   target = std::move(*s);
