@@ -1,0 +1,154 @@
+// The socket wrappers: peer confinement both ways, and a close that happens
+// once whoever comes first.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/errors.h"
+#include "adapter/restricted_packet_conn.h"
+#include "adapter/shared_packet_conn.h"
+#include "testing/memory_packet_conn.h"
+
+namespace orbelune::adapter {
+namespace {
+
+using platform::IPAddr;
+using platform::Is;
+using platform::MonoClock;
+using platform::UDPAddr;
+
+UDPAddr addr(const char* ip, uint16_t port) { return UDPAddr{*IPAddr::Parse(ip), port}; }
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(SameUDPAddrTest, ComparesIPAndPortWithMappedIPv4Equal) {
+  struct Case {
+    const char* name;
+    UDPAddr a;
+    UDPAddr peer;
+    bool want;
+  } cases[] = {
+      {"same IPv4", addr("127.0.0.1", 5000), addr("127.0.0.1", 5000), true},
+      {"mapped sender, IPv4 peer", addr("::ffff:127.0.0.1", 5000), addr("127.0.0.1", 5000), true},
+      {"IPv4 sender, mapped peer", addr("198.51.100.7", 9), addr("::ffff:198.51.100.7", 9), true},
+      {"same IPv6", addr("2001:db8::1", 7), addr("2001:db8::1", 7), true},
+      {"other port", addr("127.0.0.1", 5001), addr("127.0.0.1", 5000), false},
+      {"other IP", addr("127.0.0.2", 5000), addr("127.0.0.1", 5000), false},
+      {"IPv6 that only ends like the IPv4", addr("::127.0.0.1", 5000), addr("127.0.0.1", 5000), false},
+      {"sender without IP", UDPAddr{IPAddr(), 5000}, addr("127.0.0.1", 5000), false},
+      {"peer without IP", addr("127.0.0.1", 5000), UDPAddr{IPAddr(), 5000}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sameUDPAddr(c.a, c.peer), c.want) << c.name;
+}
+
+TEST(CloneUDPAddrTest, CopiesOrGivesNothing) {
+  EXPECT_FALSE(cloneUDPAddr(nullptr));
+  UDPAddr a = addr("2001:db8::5", 9);
+  auto copy = cloneUDPAddr(&a);
+  a.ip = IPAddr::V4Loopback();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy, addr("2001:db8::5", 9));
+}
+
+class RestrictedPacketConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    direct_ = net_->Bind(addr("127.0.0.1", 4000));
+    peer_ = net_->Bind(addr("127.0.0.1", 5000));
+  }
+
+  // The next datagram at the peer, or nothing within a short bound.
+  std::optional<std::string> peerReceives() {
+    (void)peer_->SetReadDeadline(MonoClock::now() + std::chrono::milliseconds(100));
+    std::vector<uint8_t> buf(64);
+    auto got = peer_->ReadFrom(buf);
+    if (!got) return std::nullopt;
+    return std::string(buf.begin(), buf.begin() + got->n);
+  }
+
+  std::shared_ptr<testing::MemoryNetwork> net_ = testing::MemoryNetwork::New();
+  std::shared_ptr<testing::MemoryPacketConn> direct_;
+  std::shared_ptr<testing::MemoryPacketConn> peer_;
+};
+
+TEST_F(RestrictedPacketConnTest, ReadsOnlyThePeer) {
+  restrictedPacketConn conn(direct_, peer_->LocalAddr());
+  direct_->Inject(bytes("other port"), addr("127.0.0.1", 5001));
+  direct_->Inject(bytes("other ip"), addr("127.0.0.2", 5000));
+  direct_->Inject(bytes("exact"), addr("127.0.0.1", 5000));
+  direct_->Inject(bytes("stranger"), addr("198.51.100.1", 5000));
+  direct_->Inject(bytes("mapped"), addr("::ffff:127.0.0.1", 5000));
+
+  std::vector<uint8_t> buf(64);
+  for (const char* want : {"exact", "mapped"}) {
+    auto got = conn.ReadFrom(buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->n), want);
+    EXPECT_TRUE(sameUDPAddr(got->source, peer_->LocalAddr()));
+  }
+  // Nothing else was for us; a read error comes back unchanged.
+  ASSERT_TRUE(conn.SetReadDeadline(MonoClock::now()));
+  auto none = conn.ReadFrom(buf);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), platform::ErrReadTimeout()));
+}
+
+TEST_F(RestrictedPacketConnTest, SendsOnlyToThePeer) {
+  restrictedPacketConn conn(direct_, peer_->LocalAddr());
+  auto refused = conn.WriteTo(bytes("x"), addr("127.0.0.1", 5001));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrPeerNotSelected()));
+  EXPECT_FALSE(conn.WriteTo(bytes("x"), addr("127.0.0.2", 5000)));
+  EXPECT_FALSE(peerReceives());
+
+  ASSERT_TRUE(conn.WriteTo(bytes("hello"), addr("127.0.0.1", 5000)));
+  EXPECT_EQ(peerReceives(), "hello");
+}
+
+// Counts real closes; the first one fails, so a shared result is visible.
+class CountingConn final : public platform::PacketConn {
+ public:
+  platform::Result<platform::ReadResult> ReadFrom(std::span<uint8_t>) override {
+    return platform::Fail(platform::ErrConnClosed());
+  }
+  platform::Status WriteTo(std::span<const uint8_t>, const UDPAddr&) override { return platform::Ok(); }
+  platform::Status SetReadDeadline(std::optional<platform::MonoTime>) override { return platform::Ok(); }
+  UDPAddr LocalAddr() const override { return addr("0.0.0.0", 4000); }
+  platform::Status Close() override {
+    if (closes.fetch_add(1) == 0) {
+      // Long enough for the other closer to arrive while this one runs.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return platform::Fail(firstErr);
+    }
+    return platform::Fail(platform::ErrConnClosed());
+  }
+
+  std::atomic<int> closes{0};
+  const platform::Error firstErr = platform::Error::New("first close failed");
+};
+
+TEST(SharedPacketConnTest, ClosesOnceAndEveryCallerSeesTheFirstResult) {
+  auto inner = std::make_shared<CountingConn>();
+  auto shared = std::make_shared<sharedPacketConn>(inner);
+  // The allocation closes through its restricted view, the adapter directly,
+  // at the same time.
+  restrictedPacketConn allocation(shared, addr("127.0.0.1", 5000));
+  platform::Status fromAllocation;
+  std::thread t([&] { fromAllocation = allocation.Close(); });
+  platform::Status fromAdapter = shared->Close();
+  t.join();
+  platform::Status later = shared->Close();
+
+  EXPECT_EQ(inner->closes.load(), 1);
+  for (const platform::Status* st : {&fromAllocation, &fromAdapter, &later}) {
+    ASSERT_FALSE(*st);
+    EXPECT_EQ(st->error(), inner->firstErr);
+  }
+}
+
+}  // namespace
+}  // namespace orbelune::adapter

@@ -1,0 +1,63 @@
+#include "adapter/probe_answerer.h"
+
+#include <system_error>
+#include <vector>
+
+namespace orbelune::adapter {
+
+using platform::MonoClock;
+using platform::MutexLock;
+
+namespace {
+
+// A probe is 68 bytes; anything larger arrives truncated and is dropped.
+constexpr size_t kReadBufferSize = 2048;
+// A socket that keeps failing for other reasons than its closing is given up
+// after this many reads in a row: the window only lasts until the
+// allocation, and the relay then reads the socket itself.
+constexpr int kMaxReadFailures = 64;
+
+const platform::Error& errThreadStart() {
+  static const platform::Error e = platform::Error::New("native-direct: cannot start probe answerer");
+  return e;
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<probeAnswerer>> probeAnswerer::Start(std::shared_ptr<platform::PacketConn> conn,
+                                                                      platform::UDPAddr peer, ProbeAnswerFunc answer) {
+  std::unique_ptr<probeAnswerer> a(new probeAnswerer(std::move(conn), peer, std::move(answer)));
+  MutexLock lock(a->mu_);
+  try {
+    a->thread_ = std::thread([self = a.get()] { self->run(); });
+  } catch (const std::system_error&) {
+    return platform::Fail(errThreadStart());
+  }
+  return a;
+}
+
+void probeAnswerer::Stop() {
+  MutexLock lock(mu_);
+  if (!thread_.joinable()) return;
+  stopping_.store(true, std::memory_order_release);
+  (void)conn_->SetReadDeadline(MonoClock::now());
+  thread_.join();
+  (void)conn_->SetReadDeadline(std::nullopt);
+}
+
+void probeAnswerer::run() {
+  std::vector<uint8_t> buf(kReadBufferSize);
+  int failures = 0;
+  while (!stopping_.load(std::memory_order_acquire)) {
+    auto got = fromPeer_.ReadFrom(buf);
+    if (!got) {
+      if (platform::Is(got.error(), platform::ErrConnClosed()) || ++failures >= kMaxReadFailures) return;
+      continue;
+    }
+    failures = 0;
+    if (got->truncated) continue;
+    (void)answer_(std::span<const uint8_t>(buf.data(), got->n), got->source, *conn_);
+  }
+}
+
+}  // namespace orbelune::adapter

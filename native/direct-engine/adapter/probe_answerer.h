@@ -1,0 +1,61 @@
+// Probe requests after the hand-off. Once the engine has handed its socket
+// over it reads nothing more, yet the peer may still be probing: the side
+// that connects first would otherwise go deaf to the other side's requests,
+// and that side would never connect. Until the relay allocation takes the
+// socket over, this reader answers them; afterwards the relay answers them
+// in line (directRelayGenerator).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "adapter/restricted_packet_conn.h"
+#include "platform/error.h"
+#include "platform/mutex.h"
+#include "platform/netaddr.h"
+#include "platform/packet_conn.h"
+
+namespace orbelune::adapter {
+
+// Answers `datagram` from `source` through `conn` when it is a valid probe
+// request for the engine and returns true; false leaves it to the caller.
+// Called on the reading thread, so it must not block for long.
+using ProbeAnswerFunc =
+    std::function<bool(std::span<const uint8_t> datagram, const platform::UDPAddr& source, platform::PacketConn& conn)>;
+
+class probeAnswerer {
+ public:
+  // Reads `conn` on a thread of its own: datagrams from `peer` that `answer`
+  // takes are answered; every other datagram is dropped, as a relay without
+  // an allocation would drop it. Fails only when no thread can be started.
+  static platform::Result<std::unique_ptr<probeAnswerer>> Start(std::shared_ptr<platform::PacketConn> conn,
+                                                                platform::UDPAddr peer, ProbeAnswerFunc answer);
+
+  ~probeAnswerer() { Stop(); }
+  probeAnswerer(const probeAnswerer&) = delete;
+  probeAnswerer& operator=(const probeAnswerer&) = delete;
+
+  // Ends the reads and waits for the thread, then clears the read deadline
+  // it used to wake the thread, so the next reader starts clean (a closed
+  // socket stays closed). Idempotent; any thread but the answerer's own.
+  void Stop() EXCLUDES(mu_);
+
+ private:
+  probeAnswerer(std::shared_ptr<platform::PacketConn> conn, platform::UDPAddr peer, ProbeAnswerFunc answer)
+      : conn_(std::move(conn)), fromPeer_(conn_, peer), answer_(std::move(answer)) {}
+  void run();
+
+  const std::shared_ptr<platform::PacketConn> conn_;
+  restrictedPacketConn fromPeer_;  // reads conn_, keeps only the peer's datagrams
+  const ProbeAnswerFunc answer_;
+  // Set before the read deadline that wakes the thread, read before every
+  // read: a read that starts after it sees the deadline and returns at once.
+  std::atomic<bool> stopping_{false};
+  platform::Mutex mu_;  // serialises Stop; guards thread_
+  std::thread thread_ GUARDED_BY(mu_);
+};
+
+}  // namespace orbelune::adapter

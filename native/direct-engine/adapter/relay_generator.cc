@@ -1,0 +1,92 @@
+#include "adapter/relay_generator.h"
+
+#include "adapter/errors.h"
+#include "adapter/restricted_packet_conn.h"
+
+namespace orbelune::adapter {
+
+using platform::Fail;
+using platform::MutexLock;
+using platform::Ok;
+using platform::Status;
+
+bool packetConnFamilyMatches(const platform::PacketConn* socket, std::string_view network) {
+  if (socket == nullptr) return false;
+  // Plain "udp" leaves the family open; the allocation must name one.
+  if (network != "udp4" && network != "udp6") return false;
+  const platform::IPAddr ip = socket->LocalAddr().ip;
+  if (!ip.IsValid()) return false;
+  // A wildcard socket (the session binds one) reaches either family.
+  if (ip.IsUnspecified()) return true;
+  const bool isIPv4 = ip.Unmap().Is4();
+  return network.back() == '4' ? isIPv4 : !isIPv4;
+}
+
+void directRelayGenerator::setConn(std::shared_ptr<platform::PacketConn> conn) {
+  MutexLock lock(mu_);
+  conn_ = std::move(conn);
+}
+
+Status directRelayGenerator::AllocateConn(std::string_view, uint16_t) { return Fail(ErrTCPRelayForbidden()); }
+
+Status directRelayGenerator::AllocateListener(std::string_view, uint16_t) { return Fail(ErrTCPRelayForbidden()); }
+
+Status directRelayGenerator::Validate() {
+  MutexLock lock(mu_);
+  return validateLocked();
+}
+
+Status directRelayGenerator::validateLocked() const {
+  // Everything the one allocation needs must be there.
+  if (!conn_ || !peer_.ip.IsValid() || peer_.port == 0 || !advertised_.ip.IsValid() || advertised_.port == 0) {
+    return Fail(ErrSelectedConnMissing());
+  }
+  // The client is told to reach its peer through the advertised address, so
+  // it must be one that can be reached.
+  if (advertised_.ip.IsUnspecified() || advertised_.ip.IsMulticast()) return Fail(ErrRelayAdvertisementNotUnicast());
+  return Ok();
+}
+
+platform::Result<platform::turn::RelayAllocation> directRelayGenerator::AllocatePacketConn(std::string_view network,
+                                                                                          uint16_t) {
+  MutexLock lock(mu_);
+  if (auto st = validateLocked(); !st) return Fail(st.error());
+  if (used_) return Fail(ErrOneAllocationOnly());
+  if (!packetConnFamilyMatches(conn_.get(), network)) return Fail(ErrAllocationFamilyMismatch());
+  platform::turn::RelayAllocation out;
+  out.conn = std::make_shared<restrictedPacketConn>(conn_, peer_);
+  out.relayed = advertised_;
+  if (answer_) {
+    // The relay hands every datagram of the peer to the answerer first:
+    // probe requests are answered in line and not relayed.
+    out.inboundFilter = [answer = answer_, conn = conn_](std::span<const uint8_t> datagram,
+                                                         const platform::UDPAddr& source) {
+      return answer(datagram, source, *conn);
+    };
+  }
+  used_ = true;
+  // The relay is the socket's reader from here on.
+  if (answerer_) {
+    answerer_->Stop();
+    answerer_.reset();
+  }
+  return out;
+}
+
+Status directRelayGenerator::answerProbesUntilAllocated() {
+  MutexLock lock(mu_);
+  if (used_ || !answer_ || answerer_ || !conn_) return Ok();
+  auto started = probeAnswerer::Start(conn_, peer_, answer_);
+  if (!started) return Fail(started.error());
+  answerer_ = std::move(*started);
+  return Ok();
+}
+
+void directRelayGenerator::stopAnswering() {
+  MutexLock lock(mu_);
+  if (!answerer_) return;
+  answerer_->Stop();
+  answerer_.reset();
+}
+
+}  // namespace orbelune::adapter

@@ -1,0 +1,80 @@
+// The relay-address generator of the loopback TURN server. It creates no
+// socket: it hands out the selected direct socket, once, confined to the
+// selected peer, and advertises the selected local endpoint as the relayed
+// address. All confinement of the relay lives here and in the wrappers:
+//   - one allocation per adapter, ever;
+//   - UDP relays only (TCP relays are refused);
+//   - the requested address family must match the direct socket's;
+//   - only the selected peer is heard and only it can be sent to.
+// Probe requests from the peer are answered from the hand-off on: by a
+// reader of its own until the allocation, then by the relay in line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "adapter/probe_answerer.h"
+#include "platform/error.h"
+#include "platform/mutex.h"
+#include "platform/netaddr.h"
+#include "platform/packet_conn.h"
+#include "platform/turn/relay_generator.h"
+
+namespace orbelune::adapter {
+
+// True when the socket's local address can serve `network`: exactly "udp4"
+// or "udp6", and the socket bound to that family's kind of address (an
+// IPv4-mapped address counting as IPv4) or to a wildcard, which serves both.
+bool packetConnFamilyMatches(const platform::PacketConn* socket, std::string_view network);
+
+class directRelayGenerator final : public platform::turn::RelayAddressGenerator {
+ public:
+  // `answer` (optional) answers the peer's probe requests on the direct
+  // socket; see answerProbesUntilAllocated.
+  directRelayGenerator(std::shared_ptr<platform::PacketConn> conn, platform::UDPAddr peer,
+                       platform::UDPAddr advertised, ProbeAnswerFunc answer = nullptr)
+      : peer_(peer), advertised_(advertised), answer_(std::move(answer)), conn_(std::move(conn)) {}
+
+  // The socket to hand out from now on.
+  void setConn(std::shared_ptr<platform::PacketConn> conn) EXCLUDES(mu_);
+
+  // ErrTCPRelayForbidden, always.
+  platform::Status AllocateConn(std::string_view network, uint16_t requestedPort) override;
+  platform::Status AllocateListener(std::string_view network, uint16_t requestedPort) override;
+
+  // The one allocation: the socket confined to the peer, the advertised
+  // address, and the in-line probe answerer. Errors, in order: those of
+  // Validate, ErrOneAllocationOnly, ErrAllocationFamilyMismatch. A refusal
+  // leaves the generator as it was. Stops the probe answerer before the
+  // socket changes hands, so only one reader ever reads it.
+  platform::Result<platform::turn::RelayAllocation> AllocatePacketConn(std::string_view network,
+                                                                      uint16_t requestedPort) override EXCLUDES(mu_);
+
+  // ErrSelectedConnMissing when the socket, the peer or the advertised
+  // address is missing or has port 0; ErrRelayAdvertisementNotUnicast when
+  // the advertised IP is unspecified or multicast.
+  platform::Status Validate() override EXCLUDES(mu_);
+
+  // From the hand-off until the allocation nothing would read the socket:
+  // starts a reader that answers the peer's probe requests on it. Does
+  // nothing when an allocation was granted already or there is no answer
+  // function; fails only when no thread can be started.
+  platform::Status answerProbesUntilAllocated() EXCLUDES(mu_);
+  // Ends that reader, if it runs (the adapter's close).
+  void stopAnswering() EXCLUDES(mu_);
+
+ private:
+  platform::Status validateLocked() const REQUIRES(mu_);
+
+  const platform::UDPAddr peer_;
+  const platform::UDPAddr advertised_;
+  const ProbeAnswerFunc answer_;
+
+  mutable platform::Mutex mu_;  // guards conn_, used_ and answerer_
+  std::shared_ptr<platform::PacketConn> conn_ GUARDED_BY(mu_);
+  bool used_ GUARDED_BY(mu_) = false;  // never cleared: one allocation, ever
+  std::unique_ptr<probeAnswerer> answerer_ GUARDED_BY(mu_);
+};
+
+}  // namespace orbelune::adapter

@@ -1,0 +1,216 @@
+// The relay-address generator: readiness, one allocation ever, the family
+// rule, TCP refusal, and probe answering from the hand-off on.
+#include "adapter/relay_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "adapter/errors.h"
+#include "adapter/restricted_packet_conn.h"
+#include "testing/memory_packet_conn.h"
+
+namespace orbelune::adapter {
+namespace {
+
+using platform::IPAddr;
+using platform::Is;
+using platform::MonoClock;
+using platform::UDPAddr;
+
+UDPAddr addr(const char* ip, uint16_t port) { return UDPAddr{*IPAddr::Parse(ip), port}; }
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+const UDPAddr kPeer = addr("127.0.0.1", 5000);
+const UDPAddr kAdvertised = addr("198.51.100.4", 4000);
+
+TEST(RelayGeneratorTest, ValidateNamesWhatIsMissingOrUnusable) {
+  auto net = testing::MemoryNetwork::New();
+  std::shared_ptr<platform::PacketConn> conn = net->Bind(addr("0.0.0.0", 4000));
+  struct Case {
+    const char* name;
+    std::shared_ptr<platform::PacketConn> conn;
+    UDPAddr peer;
+    UDPAddr advertised;
+    const platform::Error* want;  // nullptr: valid
+  } cases[] = {
+      {"valid", conn, kPeer, kAdvertised, nullptr},
+      {"no socket", nullptr, kPeer, kAdvertised, &ErrSelectedConnMissing()},
+      {"peer without IP", conn, UDPAddr{IPAddr(), 5000}, kAdvertised, &ErrSelectedConnMissing()},
+      {"peer port 0", conn, addr("127.0.0.1", 0), kAdvertised, &ErrSelectedConnMissing()},
+      {"advertised without IP", conn, kPeer, UDPAddr{IPAddr(), 4000}, &ErrSelectedConnMissing()},
+      {"advertised port 0", conn, kPeer, addr("198.51.100.4", 0), &ErrSelectedConnMissing()},
+      {"advertised 0.0.0.0", conn, kPeer, addr("0.0.0.0", 4000), &ErrRelayAdvertisementNotUnicast()},
+      {"advertised ::", conn, kPeer, addr("::", 4000), &ErrRelayAdvertisementNotUnicast()},
+      {"advertised IPv4 multicast", conn, kPeer, addr("224.0.0.9", 4000), &ErrRelayAdvertisementNotUnicast()},
+      {"advertised IPv6 multicast", conn, kPeer, addr("ff02::1", 4000), &ErrRelayAdvertisementNotUnicast()},
+  };
+  for (const Case& c : cases) {
+    directRelayGenerator g(c.conn, c.peer, c.advertised);
+    auto st = g.Validate();
+    auto alloc = g.AllocatePacketConn("udp4", 0);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << c.name;
+      EXPECT_TRUE(alloc) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(Is(st.error(), *c.want)) << c.name << ": " << st.error().Message();
+    ASSERT_FALSE(alloc) << c.name;
+    EXPECT_TRUE(Is(alloc.error(), *c.want)) << c.name;
+  }
+}
+
+TEST(RelayGeneratorTest, FamilyFollowsTheSocketsBoundAddress) {
+  auto net = testing::MemoryNetwork::New();
+  struct Case {
+    const char* bound;
+    bool udp4;
+    bool udp6;
+  } cases[] = {
+      {"127.0.0.1", true, false}, {"0.0.0.0", true, true},       {"::", true, true},
+      {"::1", false, true},       {"::ffff:127.0.0.1", true, false}, {"2001:db8::2", false, true},
+  };
+  uint16_t port = 4000;
+  for (const Case& c : cases) {
+    auto conn = net->Bind(addr(c.bound, port++));
+    EXPECT_EQ(packetConnFamilyMatches(conn.get(), "udp4"), c.udp4) << c.bound;
+    EXPECT_EQ(packetConnFamilyMatches(conn.get(), "udp6"), c.udp6) << c.bound;
+    // The network must name its family.
+    for (const char* network : {"udp", "tcp4", "udp46", ""}) {
+      EXPECT_FALSE(packetConnFamilyMatches(conn.get(), network)) << c.bound << " " << network;
+    }
+  }
+  EXPECT_FALSE(packetConnFamilyMatches(nullptr, "udp4"));
+}
+
+TEST(RelayGeneratorTest, GrantsOneAllocationEverAndRefusalsDoNotCount) {
+  auto net = testing::MemoryNetwork::New();
+  auto direct = net->Bind(addr("127.0.0.1", 4000));
+  directRelayGenerator g(direct, kPeer, kAdvertised);
+
+  // A refused family leaves the one allocation available.
+  auto wrongFamily = g.AllocatePacketConn("udp6", 0);
+  ASSERT_FALSE(wrongFamily);
+  EXPECT_TRUE(Is(wrongFamily.error(), ErrAllocationFamilyMismatch()));
+  auto plainUDP = g.AllocatePacketConn("udp", 0);
+  ASSERT_FALSE(plainUDP);
+  EXPECT_TRUE(Is(plainUDP.error(), ErrAllocationFamilyMismatch()));
+
+  auto first = g.AllocatePacketConn("udp4", 0);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->relayed, kAdvertised);
+  EXPECT_FALSE(first->inboundFilter);  // no probe answerer given
+  // The relay socket is confined to the peer.
+  auto offPeer = first->conn->WriteTo(bytes("x"), addr("127.0.0.1", 5001));
+  ASSERT_FALSE(offPeer);
+  EXPECT_TRUE(Is(offPeer.error(), ErrPeerNotSelected()));
+
+  // Released or not, there is no second one.
+  auto second = g.AllocatePacketConn("udp4", 0);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrOneAllocationOnly()));
+  ASSERT_TRUE(first->conn->Close());
+  auto afterRelease = g.AllocatePacketConn("udp4", 0);
+  ASSERT_FALSE(afterRelease);
+  EXPECT_TRUE(Is(afterRelease.error(), ErrOneAllocationOnly()));
+}
+
+TEST(RelayGeneratorTest, StreamRelaysAreForbidden) {
+  auto net = testing::MemoryNetwork::New();
+  directRelayGenerator g(net->Bind(addr("0.0.0.0", 4000)), kPeer, kAdvertised);
+  for (const char* network : {"tcp", "tcp4", "udp4"}) {
+    auto conn = g.AllocateConn(network, 0);
+    auto listener = g.AllocateListener(network, 0);
+    ASSERT_FALSE(conn);
+    ASSERT_FALSE(listener);
+    EXPECT_TRUE(Is(conn.error(), ErrTCPRelayForbidden()));
+    EXPECT_TRUE(Is(listener.error(), ErrTCPRelayForbidden()));
+  }
+  EXPECT_TRUE(g.AllocatePacketConn("udp4", 0));  // the refusals used nothing up
+}
+
+// Probe answering: "probe..." datagrams are requests the fake engine answers
+// with "answer"; everything else is relay payload.
+class ProbeAnsweringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    direct_ = net_->Bind(addr("127.0.0.1", 4000));
+    peer_ = net_->Bind(kPeer);
+    other_ = net_->Bind(addr("127.0.0.1", 5001));
+    generator_ = std::make_shared<directRelayGenerator>(
+        direct_, kPeer, kAdvertised,
+        [this](std::span<const uint8_t> d, const UDPAddr& source, platform::PacketConn& conn) {
+          if (std::string(d.begin(), d.end()).rfind("probe", 0) != 0) return false;
+          ++answered_;
+          (void)conn.WriteTo(bytes("answer"), source);
+          return true;
+        });
+  }
+
+  // The next datagram at `conn`, or nothing within a short bound.
+  static std::optional<std::string> next(platform::PacketConn& conn, std::chrono::milliseconds bound) {
+    (void)conn.SetReadDeadline(MonoClock::now() + bound);
+    std::vector<uint8_t> buf(64);
+    auto got = conn.ReadFrom(buf);
+    if (!got) return std::nullopt;
+    return std::string(buf.begin(), buf.begin() + got->n);
+  }
+
+  std::shared_ptr<testing::MemoryNetwork> net_ = testing::MemoryNetwork::New();
+  std::shared_ptr<testing::MemoryPacketConn> direct_, peer_, other_;
+  std::atomic<int> answered_{0};
+  std::shared_ptr<directRelayGenerator> generator_;
+};
+
+TEST_F(ProbeAnsweringTest, AnswersThePeerUntilTheAllocationThenInLine) {
+  ASSERT_TRUE(generator_->answerProbesUntilAllocated());
+  // Before the allocation: the peer's requests are answered, the rest of the
+  // window is dropped, and strangers are not even offered.
+  ASSERT_TRUE(other_->WriteTo(bytes("probe from elsewhere"), direct_->LocalAddr()));
+  ASSERT_TRUE(peer_->WriteTo(bytes("early data"), direct_->LocalAddr()));
+  ASSERT_TRUE(peer_->WriteTo(bytes("probe 1"), direct_->LocalAddr()));
+  EXPECT_EQ(next(*peer_, std::chrono::seconds(5)), "answer");
+  EXPECT_FALSE(next(*other_, std::chrono::milliseconds(50)));
+
+  auto alloc = generator_->AllocatePacketConn("udp4", 0);
+  ASSERT_TRUE(alloc) << alloc.error().Message();
+  ASSERT_TRUE(alloc->inboundFilter);
+  EXPECT_EQ(answered_.load(), 1);
+
+  // From now on only the relay reads, with no deadline left behind, and the
+  // filter it applies answers requests and lets the rest through.
+  ASSERT_TRUE(peer_->WriteTo(bytes("probe 2"), direct_->LocalAddr()));
+  ASSERT_TRUE(peer_->WriteTo(bytes("payload"), direct_->LocalAddr()));
+  std::vector<uint8_t> buf(64);
+  std::vector<std::string> relayed;
+  for (int i = 0; i < 2; ++i) {
+    auto got = alloc->conn->ReadFrom(buf);
+    ASSERT_TRUE(got) << got.error().Message();
+    const std::span<const uint8_t> d(buf.data(), got->n);
+    if (!alloc->inboundFilter(d, got->source)) relayed.emplace_back(d.begin(), d.end());
+  }
+  EXPECT_EQ(relayed, std::vector<std::string>{"payload"});
+  EXPECT_EQ(next(*peer_, std::chrono::seconds(5)), "answer");
+  EXPECT_EQ(answered_.load(), 2);
+
+  // Once allocated, nothing starts another reader.
+  ASSERT_TRUE(generator_->answerProbesUntilAllocated());
+  ASSERT_TRUE(peer_->WriteTo(bytes("late"), direct_->LocalAddr()));
+  auto got = alloc->conn->ReadFrom(buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->n), "late");
+}
+
+TEST_F(ProbeAnsweringTest, StopsWhenTheSocketCloses) {
+  ASSERT_TRUE(generator_->answerProbesUntilAllocated());
+  ASSERT_TRUE(direct_->Close());
+  generator_->stopAnswering();  // returns: the reader saw the close
+  generator_->stopAnswering();
+}
+
+}  // namespace
+}  // namespace orbelune::adapter

@@ -1,0 +1,48 @@
+// The relay allocation's view of the direct socket: it hears only the
+// selected peer and can send only to it. The TURN server's own permission
+// checks come on top; this is the line that holds whatever the client asks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "platform/error.h"
+#include "platform/netaddr.h"
+#include "platform/packet_conn.h"
+
+namespace orbelune::adapter {
+
+// True only when both addresses carry an IP, the ports are equal and the
+// IPs are equal, an IPv4 address and its IPv4-mapped IPv6 form
+// counting as equal (a dual-stack socket reports IPv4 peers mapped).
+bool sameUDPAddr(const platform::UDPAddr& address, const platform::UDPAddr& peer);
+
+// A copy of the address, or nothing for nothing.
+std::optional<platform::UDPAddr> cloneUDPAddr(const platform::UDPAddr* address);
+
+class restrictedPacketConn final : public platform::PacketConn {
+ public:
+  restrictedPacketConn(std::shared_ptr<platform::PacketConn> inner, platform::UDPAddr peer)
+      : inner_(std::move(inner)), peer_(peer) {}
+
+  // The next datagram from the peer; datagrams from anyone else are dropped
+  // without a trace. Read errors come back unchanged.
+  platform::Result<platform::ReadResult> ReadFrom(std::span<uint8_t> buf) override;
+  // ErrPeerNotSelected for any destination but the peer; nothing is sent.
+  platform::Status WriteTo(std::span<const uint8_t> data, const platform::UDPAddr& dest) override;
+
+  platform::Status SetReadDeadline(std::optional<platform::MonoTime> deadline) override {
+    return inner_->SetReadDeadline(deadline);
+  }
+  platform::UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  platform::Status Close() override { return inner_->Close(); }
+
+  const platform::UDPAddr& Peer() const { return peer_; }
+
+ private:
+  const std::shared_ptr<platform::PacketConn> inner_;
+  const platform::UDPAddr peer_;
+};
+
+}  // namespace orbelune::adapter

@@ -1,0 +1,14 @@
+#include "adapter/shared_packet_conn.h"
+
+namespace orbelune::adapter {
+
+platform::Status sharedPacketConn::Close() {
+  platform::MutexLock lock(mu_);
+  if (!closed_) {
+    closed_ = true;
+    err_ = inner_->Close();
+  }
+  return err_;
+}
+
+}  // namespace orbelune::adapter

@@ -1,0 +1,43 @@
+// The direct socket as both the relay allocation and the adapter hold it:
+// whichever of them closes first closes the socket, exactly once, and every
+// Close reports the result of that one real close.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "platform/error.h"
+#include "platform/mutex.h"
+#include "platform/packet_conn.h"
+
+namespace orbelune::adapter {
+
+class sharedPacketConn final : public platform::PacketConn {
+ public:
+  explicit sharedPacketConn(std::shared_ptr<platform::PacketConn> inner) : inner_(std::move(inner)) {}
+
+  platform::Result<platform::ReadResult> ReadFrom(std::span<uint8_t> buf) override { return inner_->ReadFrom(buf); }
+  platform::Status WriteTo(std::span<const uint8_t> data, const platform::UDPAddr& dest) override {
+    return inner_->WriteTo(data, dest);
+  }
+  platform::Status SetReadDeadline(std::optional<platform::MonoTime> deadline) override {
+    return inner_->SetReadDeadline(deadline);
+  }
+  platform::UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
+
+  // The first call closes the inner socket and keeps its result; every call
+  // returns that result. A call that comes while the first is still closing
+  // waits for it.
+  platform::Status Close() override EXCLUDES(mu_);
+
+ private:
+  const std::shared_ptr<platform::PacketConn> inner_;
+  // Held for the whole of the first close, so later callers wait for its
+  // result; guards closed_ and err_.
+  platform::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  platform::Status err_ GUARDED_BY(mu_);
+};
+
+}  // namespace orbelune::adapter
