@@ -5,8 +5,9 @@
 
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <memory>
+
+#include "platform/sys_error.h"
 
 namespace orbelune::platform {
 namespace {
@@ -39,8 +40,7 @@ std::string baseName(const char* name) {
 Result<std::vector<Interface>> SystemInterfaces() {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) {
-    const char* desc = strerrordesc_np(errno);
-    return Fail(Error::New(std::string("getifaddrs: ") + (desc != nullptr ? desc : "failed")));
+    return Fail(SysError("getifaddrs", errno));
   }
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(raw, &::freeifaddrs);
 

@@ -28,7 +28,7 @@ struct Timer::State {
       call = std::move(fn);
       fn = nullptr;
     }
-    call();
+    if (call) call();
   }
 };
 

@@ -81,7 +81,7 @@ Result<size_t> UDPSocket::WriteBatch(std::span<const WriteMessage> msgs) {
     }
     const int err = errno;
     if (err == EINTR) continue;
-    out = Fail(socketError("sendmmsg", err));
+    out = Fail(SysError("sendmmsg", err));
     break;
   }
   impl_->leave();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/sys_error.h"
 #include "platform/udp_socket_impl.h"
 
 namespace orbelune::platform {
@@ -21,11 +22,6 @@ const Error& ErrReadTimeout() {
 const Error& ErrConnClosed() {
   static const Error e = Error::New("use of closed network connection");
   return e;
-}
-
-Error socketError(std::string_view op, int err) {
-  const char* desc = strerrordesc_np(err);
-  return Error::New(std::string(op) + ": " + (desc != nullptr ? desc : "error " + std::to_string(err)));
 }
 
 bool isAsyncICMPError(int err) {
@@ -55,9 +51,7 @@ Result<UDPAddr> destinationFor(int family, const UDPAddr& dest) {
   return UDPAddr{dest.ip.As16(), dest.port};
 }
 
-namespace {
-
-Result<std::unique_ptr<UDPSocket>> bindUDP(const UDPAddr& addr, BindFamily family) {
+Result<std::unique_ptr<UDPSocket>> BindUDP(const UDPAddr& addr, BindFamily family) {
   UDPAddr bindAddr = addr;
   int domain = AF_INET6;
   if (!addr.ip.IsValid()) return Fail(Error::New("udp bind: invalid address"));
@@ -72,11 +66,11 @@ Result<std::unique_ptr<UDPSocket>> bindUDP(const UDPAddr& addr, BindFamily famil
   }
 
   const int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return Fail(socketError("socket", errno));
+  if (fd < 0) return Fail(SysError("socket", errno));
   auto fail = [fd](std::string_view op) {
     const int err = errno;
     ::close(fd);
-    return Fail(socketError(op, err));
+    return Fail(SysError(op, err));
   };
   if (domain == AF_INET6) {
     const int v6only = family == BindFamily::kIPv6Only ? 1 : 0;
@@ -94,16 +88,6 @@ Result<std::unique_ptr<UDPSocket>> bindUDP(const UDPAddr& addr, BindFamily famil
     return Fail(Error::New("udp bind: unexpected local address family"));
   }
   return std::make_unique<UDPSocket>(std::make_unique<UDPSocket::Impl>(fd, domain, *local));
-}
-
-}  // namespace
-
-Result<std::unique_ptr<UDPSocket>> BindUDP(const UDPAddr& addr, BindFamily family) {
-  try {
-    return bindUDP(addr, family);
-  } catch (const std::bad_alloc&) {
-    return Fail(Error::New("udp bind: out of memory"));
-  }
 }
 
 // --- Impl: users, wake-ups and the blocking wait ---
@@ -157,7 +141,7 @@ Status UDPSocket::Impl::waitReadable() {
     }
     if (idleWakers.empty()) {
       waker = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (waker < 0) return Fail(socketError("eventfd", errno));
+      if (waker < 0) return Fail(SysError("eventfd", errno));
     } else {
       waker = idleWakers.back();
       idleWakers.pop_back();
@@ -177,7 +161,7 @@ Status UDPSocket::Impl::waitReadable() {
     }
     idleWakers.push_back(waker);
   }
-  if (r < 0 && err != EINTR) return Fail(socketError("poll", err));
+  if (r < 0 && err != EINTR) return Fail(SysError("poll", err));
   // Readable, woken, timed out or interrupted: the caller looks again.
   return Ok();
 }
@@ -241,7 +225,7 @@ Status UDPSocket::WriteTo(std::span<const uint8_t> data, const UDPAddr& dest) {
     const int err = errno;
     if (err == EINTR) continue;
     if (isAsyncICMPError(err) && asyncErrors++ == 0) continue;
-    out = Fail(socketError("sendto " + to->String(), err));
+    out = Fail(SysError("sendto " + to->String(), err));
     break;
   }
   impl_->leave();

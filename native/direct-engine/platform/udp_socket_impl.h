@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/sys_error.h"
 #include "platform/udp_socket.h"
 
 namespace orbelune::platform {
-
-// An error of a socket call, with the system's description of errno.
-Error socketError(std::string_view op, int err);
 
 // Errors that an earlier datagram's ICMP reply (port or host unreachable)
 // leaves pending on the socket: they say nothing about this call, and must
@@ -44,7 +42,7 @@ struct UDPSocket::Impl {
       if (r >= 0) return r;
       const int err = errno;
       if (err == EINTR || isAsyncICMPError(err)) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) return Fail(socketError(op, err));
+      if (err != EAGAIN && err != EWOULDBLOCK) return Fail(SysError(op, err));
       if (auto st = waitReadable(); !st) return Fail(st.error());
     }
   }
