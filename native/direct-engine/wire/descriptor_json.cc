@@ -30,9 +30,9 @@ constexpr std::string_view kKeyEndpoints = "endpoints";
 // The members a descriptor may carry; a compile-time table, so it is complete
 // before first use and never written.
 constexpr std::array<std::string_view, 13> kDescriptorKeys = {
-    kKeyVersion,    kKeyType,       kKeyState,     kKeyFrom,       kKeyTo,
+    kKeyVersion,      kKeyType,       kKeyState,     kKeyFrom,     kKeyTo,
     kKeyFromIncarnationID, kKeyToIncarnationID, kKeyAttemptToken, kKeyGeneration,
-    kKeyExpiresAt,  kKeyEventID,    kKeyCapability, kKeyEndpoints,
+    kKeyExpiresAt,    kKeyEventID,    kKeyCapability, kKeyEndpoints,
 };
 
 Result<std::string> marshalEndpoints(const std::vector<Endpoint>& endpoints) {
@@ -51,24 +51,24 @@ Result<std::string> marshalEndpoints(const std::vector<Endpoint>& endpoints) {
 
 Result<std::string> marshalBounded(const Descriptor& d) {
   OrderedObjectWriter w;
-  w.Int(kKeyVersion, d.Version)
-      .String(kKeyType, d.Type)
-      .String(kKeyState, d.State)
-      .String(kKeyFrom, d.From)
-      .String(kKeyTo, d.To)
-      .String(kKeyFromIncarnationID, d.FromIncarnationID)
-      .String(kKeyToIncarnationID, d.ToIncarnationID)
-      .String(kKeyAttemptToken, d.AttemptToken)
-      .Uint(kKeyGeneration, d.Generation)
-      .Int(kKeyExpiresAt, d.ExpiresAt)
-      .String(kKeyEventID, d.EventID)
-      .String(kKeyCapability, d.Capability);
+  w.addInt(kKeyVersion, d.Version)
+      .addString(kKeyType, d.Type)
+      .addString(kKeyState, d.State)
+      .addString(kKeyFrom, d.From)
+      .addString(kKeyTo, d.To)
+      .addString(kKeyFromIncarnationID, d.FromIncarnationID)
+      .addString(kKeyToIncarnationID, d.ToIncarnationID)
+      .addString(kKeyAttemptToken, d.AttemptToken)
+      .addUint(kKeyGeneration, d.Generation)
+      .addInt(kKeyExpiresAt, d.ExpiresAt)
+      .addString(kKeyEventID, d.EventID)
+      .addString(kKeyCapability, d.Capability);
   if (!d.Endpoints.empty()) {
     auto endpoints = marshalEndpoints(d.Endpoints);
     if (!endpoints) return Fail(endpoints.error());
-    w.Raw(kKeyEndpoints, *endpoints);
+    w.addRaw(kKeyEndpoints, *endpoints);
   }
-  auto text = std::move(w).Finish();
+  auto text = std::move(w).finish();
   if (!text) return Fail(text.error());
   if (text->size() > kMaxDescriptorBytes) return Fail(ErrDescriptorSize());
   return text;

@@ -450,13 +450,15 @@ TEST(DecodeSignal, Endpoints) {
   const std::string host = R"({"type":"host","address":"10.0.0.5","port":5000,"transport":"udp"})";
   runDecodeCases(
       {
-          {"extra key", endpointsWith(R"({"type":"host","address":"10.0.0.5","port":5000,"transport":"udp","x":1})"),
+          {"extra key",
+           endpointsWith(R"({"type":"host","address":"10.0.0.5","port":5000,"transport":"udp","x":1})"),
            "native-direct: invalid field endpoints: native-direct: unknown field: x", &ErrUnknownField()},
-          {"null element", endpointsWith("null"), "native-direct: invalid field endpoints: native-direct: object required",
-           &ErrObjectRequired()},
+          {"null element", endpointsWith("null"),
+           "native-direct: invalid field endpoints: native-direct: object required", &ErrObjectRequired()},
           {"first element error wins", endpointsWith(R"({"type":"host"},{"x":1})"),
            "native-direct: invalid field endpoints: native-direct: missing field address"},
-          {"endpoint validation", endpointsWith(R"({"type":"srflx","address":"10.0.0.5","port":5000,"transport":"udp"})"),
+          {"endpoint validation",
+           endpointsWith(R"({"type":"srflx","address":"10.0.0.5","port":5000,"transport":"udp"})"),
            "native-direct: invalid field endpoints: native-direct: srflx candidate must be a public IPv4 address",
            &ErrSrflxNotPublic()},
           {"port 65536", endpointsWith(R"({"type":"host","address":"10.0.0.5","port":65536,"transport":"udp"})"),
@@ -470,9 +472,13 @@ TEST(DecodeSignal, Endpoints) {
            "native-direct: invalid field endpoints: native-direct: missing field type"},
           {"port before transport", endpointsWith(R"({"type":"host","address":"10.0.0.5","transport":"udp"})"),
            "native-direct: invalid field endpoints: native-direct: missing field port"},
-          {"mapping protocol null", endpointsWith(R"({"type":"host","address":"10.0.0.5","port":1,"transport":"udp","mappingProtocol":null})"),
+          {"mapping protocol null",
+           endpointsWith(R"({"type":"host","address":"10.0.0.5","port":1,"transport":"udp",)"
+                         R"("mappingProtocol":null})"),
            ""},
-          {"mapping protocol case", endpointsWith(R"({"type":"port-map","address":"203.0.113.1","port":1,"transport":"udp","mappingProtocol":"PCP"})"),
+          {"mapping protocol case",
+           endpointsWith(R"({"type":"port-map","address":"203.0.113.1","port":1,"transport":"udp",)"
+                         R"("mappingProtocol":"PCP"})"),
            "native-direct: invalid field endpoints: native-direct: unsupported mapping protocol"},
           {"duplicate endpoint", endpointsWith(host + "," + host), "native-direct: duplicate endpoint"},
           {"endpoints object", with("endpoints", host),
@@ -495,7 +501,7 @@ TEST(DecodeSignal, Endpoints) {
   std::string one = validMembers()[12].second;
   one = one.substr(0, one.find("},{") + 1) + "]";
   std::string three = validMembers()[12].second;
-  three.insert(three.size() - 1, "," + std::string(R"({"type":"host","address":"10.0.0.6","port":5000,"transport":"udp"})"));
+  three.insert(three.size() - 1, R"(,{"type":"host","address":"10.0.0.6","port":5000,"transport":"udp"})");
   runDecodeCases(
       {
           {"probe-selected one", edited({{"state", R"("probe-selected")"}, {"endpoints", one}}),
@@ -537,7 +543,8 @@ TEST(EndpointJSON, MarshalAndStrictUnmarshal) {
   EXPECT_EQ(ep("host", "10.0.0.5", 5000).MarshalJSON(),
             R"({"type":"host","address":"10.0.0.5","port":5000,"transport":"udp"})");
   EXPECT_EQ(ep("port-map", "203.0.113.9", 4000, "upnp-igd").MarshalJSON(),
-            R"({"type":"port-map","address":"203.0.113.9","port":4000,"transport":"udp","mappingProtocol":"upnp-igd"})");
+            R"({"type":"port-map","address":"203.0.113.9","port":4000,"transport":"udp",)"
+            R"("mappingProtocol":"upnp-igd"})");
 
   const Endpoint before = ep("srflx", "198.51.100.7", 9);
   for (const char* bad : {

@@ -29,9 +29,12 @@ constexpr std::array<std::string_view, 5> kEndpointKeys = {kKeyType, kKeyAddress
 
 Result<std::string> Endpoint::MarshalJSON() const {
   OrderedObjectWriter w;
-  w.String(kKeyType, Type).String(kKeyAddress, Address).Uint(kKeyPort, Port).String(kKeyTransport, Transport);
-  if (!MappingProtocol.empty()) w.String(kKeyMappingProtocol, MappingProtocol);
-  return std::move(w).Finish();
+  w.addString(kKeyType, Type)
+      .addString(kKeyAddress, Address)
+      .addUint(kKeyPort, Port)
+      .addString(kKeyTransport, Transport);
+  if (!MappingProtocol.empty()) w.addString(kKeyMappingProtocol, MappingProtocol);
+  return std::move(w).finish();
 }
 
 Status Endpoint::UnmarshalJSON(std::string_view json) {

@@ -17,14 +17,14 @@ bool needsEncoder(std::string_view s) {
 
 }  // namespace
 
-void OrderedObjectWriter::name(std::string_view name) {
+void OrderedObjectWriter::appendName(std::string_view name) {
   if (out_.size() > 1) out_.push_back(',');
   // Member names are our own constants: plain ASCII that needs no escaping.
   out_.append("\"").append(name).append("\":");
 }
 
-OrderedObjectWriter& OrderedObjectWriter::String(std::string_view name, std::string_view value) {
-  this->name(name);
+OrderedObjectWriter& OrderedObjectWriter::addString(std::string_view name, std::string_view value) {
+  appendName(name);
   if (!needsEncoder(value)) {
     // Printable ASCII without quote, backslash or the HTML-sensitive
     // characters encodes as itself.
@@ -40,25 +40,25 @@ OrderedObjectWriter& OrderedObjectWriter::String(std::string_view name, std::str
   return *this;
 }
 
-OrderedObjectWriter& OrderedObjectWriter::Int(std::string_view name, int64_t value) {
-  this->name(name);
+OrderedObjectWriter& OrderedObjectWriter::addInt(std::string_view name, int64_t value) {
+  appendName(name);
   out_.append(std::to_string(value));
   return *this;
 }
 
-OrderedObjectWriter& OrderedObjectWriter::Uint(std::string_view name, uint64_t value) {
-  this->name(name);
+OrderedObjectWriter& OrderedObjectWriter::addUint(std::string_view name, uint64_t value) {
+  appendName(name);
   out_.append(std::to_string(value));
   return *this;
 }
 
-OrderedObjectWriter& OrderedObjectWriter::Raw(std::string_view name, std::string_view json) {
-  this->name(name);
+OrderedObjectWriter& OrderedObjectWriter::addRaw(std::string_view name, std::string_view json) {
+  appendName(name);
   out_.append(json);
   return *this;
 }
 
-platform::Result<std::string> OrderedObjectWriter::Finish() && {
+platform::Result<std::string> OrderedObjectWriter::finish() && {
   if (!status_) return platform::Fail(status_.error());
   out_.push_back('}');
   return std::move(out_);

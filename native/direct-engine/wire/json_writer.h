@@ -16,18 +16,18 @@ class OrderedObjectWriter {
  public:
   OrderedObjectWriter() { out_.push_back('{'); }
 
-  OrderedObjectWriter& String(std::string_view name, std::string_view value);
-  OrderedObjectWriter& Int(std::string_view name, int64_t value);
-  OrderedObjectWriter& Uint(std::string_view name, uint64_t value);
+  OrderedObjectWriter& addString(std::string_view name, std::string_view value);
+  OrderedObjectWriter& addInt(std::string_view name, int64_t value);
+  OrderedObjectWriter& addUint(std::string_view name, uint64_t value);
   // Already-encoded JSON (an array or object written by this writer).
-  OrderedObjectWriter& Raw(std::string_view name, std::string_view json);
+  OrderedObjectWriter& addRaw(std::string_view name, std::string_view json);
 
   // The object text, or the first encoding error (a string that is not
   // valid UTF-8).
-  platform::Result<std::string> Finish() &&;
+  platform::Result<std::string> finish() &&;
 
  private:
-  void name(std::string_view name);
+  void appendName(std::string_view name);
 
   std::string out_;
   platform::Status status_;

@@ -136,7 +136,8 @@ TEST(DecodeProbe, ExpiryWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.expiresAt << " at " << c.now);
     auto bytes = encode(validProbe());
-    for (int i = 0; i < 8; ++i) bytes[16 + i] = static_cast<uint8_t>(static_cast<uint64_t>(c.expiresAt) >> (56 - 8 * i));
+    const auto expiry = static_cast<uint64_t>(c.expiresAt);
+    for (int i = 0; i < 8; ++i) bytes[16 + i] = static_cast<uint8_t>(expiry >> (56 - 8 * i));
     const auto got = DecodeProbe(bytes, c.now);
     EXPECT_EQ(got.has_value(), c.ok);
     if (!got) {

@@ -1,7 +1,7 @@
 #include "wire/strict_object.h"
 
 #include <algorithm>
-#include <limits>
+#include <utility>
 
 #include "wire/endpoint.h"
 
@@ -111,29 +111,32 @@ Status decodeValue(std::string_view raw, std::string_view key, std::string& targ
   return Ok();
 }
 
-Status decodeValue(std::string_view raw, std::string_view key, int64_t& target) {
+namespace {
+
+// An integer member: null leaves the target as it is; otherwise an integer
+// literal that fits the target.
+template <typename T, typename Wide>
+Status decodeInteger(std::string_view raw, std::string_view key, T& target, Result<Wide> (*decode)(std::string_view)) {
   if (json::IsNull(raw)) return Ok();
-  auto v = json::DecodeInt64(raw);
+  auto v = decode(raw);
   if (!v) return Fail(invalidField(key, v.error()));
-  target = *v;
+  if (!std::in_range<T>(*v)) return Fail(invalidField(key, json::ErrIntegerRange()));
+  target = static_cast<T>(*v);
   return Ok();
+}
+
+}  // namespace
+
+Status decodeValue(std::string_view raw, std::string_view key, int64_t& target) {
+  return decodeInteger(raw, key, target, &json::DecodeInt64);
 }
 
 Status decodeValue(std::string_view raw, std::string_view key, uint64_t& target) {
-  if (json::IsNull(raw)) return Ok();
-  auto v = json::DecodeUint64(raw);
-  if (!v) return Fail(invalidField(key, v.error()));
-  target = *v;
-  return Ok();
+  return decodeInteger(raw, key, target, &json::DecodeUint64);
 }
 
 Status decodeValue(std::string_view raw, std::string_view key, uint16_t& target) {
-  uint64_t wide = 0;
-  if (json::IsNull(raw)) return Ok();
-  if (auto st = decodeValue(raw, key, wide); !st) return st;
-  if (wide > std::numeric_limits<uint16_t>::max()) return Fail(invalidField(key, json::ErrIntegerRange()));
-  target = static_cast<uint16_t>(wide);
-  return Ok();
+  return decodeInteger(raw, key, target, &json::DecodeUint64);
 }
 
 Status decodeValue(std::string_view raw, std::string_view key, std::vector<Endpoint>& target) {
