@@ -94,6 +94,7 @@ TEST(EndpointValidate, RulesInOrder) {
       // Rule 8: port-map.
       {"port-map private", ep("port-map", "192.168.1.1", 4000, "pcp"), &ErrPortMapNotPublic()},
       {"port-map documentation v6", ep("port-map", "2001:db8::1", 4000, "pcp"), &ErrPortMapNotPublic()},
+      {"port-map mapped public v4", ep("port-map", "::ffff:198.51.100.7", 4000, "pcp"), &ErrPortMapNotPublic()},
       {"port-map class before protocol", ep("port-map", "10.0.0.1", 4000, "PCP"), &ErrPortMapNotPublic()},
       // Rule 9: host must not be global IPv6.
       {"host global v6", ep("host", "2001:470::1"), &ErrHostIsGlobalV6()},
