@@ -33,7 +33,7 @@ std::optional<DiscoveryProtocols> protocolsFromEnv() {
   if (env == nullptr || std::string_view(env) == "all") return std::nullopt;
   const std::string_view list(env);
   const auto has = [list](std::string_view p) { return list.find(p) != std::string_view::npos; };
-  return DiscoveryProtocols{has("pcp"), has("nat-pmp"), has("upnp-igd")};
+  return DiscoveryProtocols{.PCP = has("pcp"), .NATPMP = has("nat-pmp"), .UPnPIGD = has("upnp-igd")};
 }
 
 Config configFromEnv() {
