@@ -17,6 +17,9 @@ case $variant in
                                 -DORBELUNE_TESTS=OFF -DORBELUNE_BENCHMARKS=OFF) ;;
   *) echo "unknown variant $variant" >&2; exit 2 ;;
 esac
+if command -v ccache >/dev/null 2>&1; then
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$dir" -G "Unix Makefiles" "${args[@]}" >/dev/null
 if (($#)); then
   cmake --build "$dir" -j "$jobs" --target "$@"

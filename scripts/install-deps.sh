@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake g++ make pkg-config python3
+  cmake g++ make pkg-config python3 ccache
   rapidjson-dev libsodium-dev nettle-dev zlib1g-dev libminiupnpc-dev libnatpmp-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
