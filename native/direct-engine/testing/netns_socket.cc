@@ -15,9 +15,8 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 
-Result<std::unique_ptr<platform::UDPSocket>> BindUDPInNetns(const Netns& ns, const platform::UDPAddr& addr,
-                                                            platform::BindFamily family) {
-  Result<std::unique_ptr<platform::UDPSocket>> result = Fail(Error::New("netns socket: not bound"));
+platform::Status RunInNetns(const Netns& ns, const std::function<void()>& body) {
+  platform::Status result = platform::Ok();
   std::thread worker([&] {
     const std::string path = "/run/netns/" + ns.Name();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -33,9 +32,16 @@ Result<std::unique_ptr<platform::UDPSocket>> BindUDPInNetns(const Netns& ns, con
       result = Fail(Error::New("setns " + path + ": " + std::strerror(err)));
       return;
     }
-    result = platform::BindUDP(addr, family);
+    body();
   });
   worker.join();
+  return result;
+}
+
+Result<std::unique_ptr<platform::UDPSocket>> BindUDPInNetns(const Netns& ns, const platform::UDPAddr& addr,
+                                                            platform::BindFamily family) {
+  Result<std::unique_ptr<platform::UDPSocket>> result = Fail(Error::New("netns socket: not bound"));
+  if (auto st = RunInNetns(ns, [&] { result = platform::BindUDP(addr, family); }); !st) return Fail(st.error());
   return result;
 }
 

@@ -2,6 +2,7 @@
 // test's own threads: a socket stays in the namespace it was created in.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/error.h"
@@ -10,6 +11,12 @@
 #include "testing/netns.h"
 
 namespace orbelune::testing {
+
+// Runs body on a fresh thread that has joined ns, and waits for it. Threads
+// that body starts are in ns too, and so are the sockets it makes, whichever
+// thread uses them later. Errors when ns cannot be joined (body then does not
+// run).
+platform::Status RunInNetns(const Netns& ns, const std::function<void()>& body);
 
 // Binds addr inside ns, on a short-lived thread that enters the namespace
 // (the rest of the process stays where it is).

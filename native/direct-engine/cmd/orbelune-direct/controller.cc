@@ -8,8 +8,7 @@ namespace orbelune::cmd {
 using platform::MutexLock;
 using platform::Status;
 
-controller::controller(ByteSink& out, portMapperFactory newPortMapper)
-    : writer_(out), newPortMapper_(std::move(newPortMapper)) {}
+controller::controller(ByteSink& out, controllerSeams seams) : writer_(out), seams_(std::move(seams)) {}
 
 bool controller::hello(BufferedReader& in) {
   auto line = readLine(in);
@@ -64,9 +63,15 @@ void controller::closeAll() {
   for (const auto& session : sessions) session->close();
 }
 
-void serve(ByteSource& in, ByteSink& out, portMapperFactory newPortMapper) {
+size_t controller::sessionCount() const {
+  MutexLock lock(mu_);
+  return peers_.size();
+}
+
+void serve(ByteSource& in, ByteSink& out, controllerSeams seams) {
   auto reader = std::make_unique<BufferedReader>(in);
-  auto ctl = std::make_unique<controller>(out, std::move(newPortMapper));
+  // Shared: session tasks that still run when the loop ends keep it alive.
+  auto ctl = std::make_shared<controller>(out, std::move(seams));
   if (!ctl->hello(*reader)) return;
   ctl->run(*reader);
 }

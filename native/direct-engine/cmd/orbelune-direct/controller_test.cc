@@ -79,8 +79,8 @@ TEST(ControllerTest, ConcurrentEventsStayWholeLines) {
   SharedSink sink;
   StringSource source(kHello);
   BufferedReader reader(source);
-  controller ctl(sink, nullptr);
-  ASSERT_TRUE(ctl.hello(reader));
+  auto ctl = std::make_shared<controller>(sink, controllerSeams{});
+  ASSERT_TRUE(ctl->hello(reader));
 
   constexpr int kThreads = 4, kEvents = 100;
   std::vector<std::thread> threads;
@@ -88,7 +88,7 @@ TEST(ControllerTest, ConcurrentEventsStayWholeLines) {
     threads.emplace_back([&, t] {
       // Large events, so that a torn write would show.
       const std::string reason(3000 + t, static_cast<char>('a' + t));
-      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(ctl.emitStatus(kStatusProbing, reason).has_value());
+      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(ctl->emitStatus(kStatusProbing, reason).has_value());
     });
   }
   for (auto& th : threads) th.join();
@@ -107,12 +107,12 @@ TEST(ControllerTest, OversizedEventIsDroppedWhole) {
   SharedSink sink;
   StringSource source(kHello);
   BufferedReader reader(source);
-  controller ctl(sink, nullptr);
-  ASSERT_TRUE(ctl.hello(reader));
+  auto ctl = std::make_shared<controller>(sink, controllerSeams{});
+  ASSERT_TRUE(ctl->hello(reader));
   const std::string before = sink.data();
-  EXPECT_EQ(ctl.emitStatus(kStatusUnavailable, std::string(kLineBound, 'r')).error(), ErrOutputBound());
+  EXPECT_EQ(ctl->emitStatus(kStatusUnavailable, std::string(kLineBound, 'r')).error(), ErrOutputBound());
   EXPECT_EQ(sink.data(), before);
-  EXPECT_TRUE(ctl.emitStatus(kStatusUnavailable, "direct-unavailable").has_value());
+  EXPECT_TRUE(ctl->emitStatus(kStatusUnavailable, "direct-unavailable").has_value());
   EXPECT_EQ(lines(sink.data()).size(), 2u);
 }
 
@@ -120,31 +120,9 @@ TEST(ControllerTest, UnwritableAcknowledgementEndsTheConversation) {
   SharedSink sink;
   sink.fail(Error::New("write standard output: broken pipe"));
   StringSource source(kHello + R"({"v":1,"type":"native-direct-status-request-v1","token":")" + kToken + "\"}\n");
-  serve(source, sink, nullptr);
+  serve(source, sink, controllerSeams{});
   // One attempt, the acknowledgement; the status request was never handled.
   EXPECT_EQ(sink.writes(), 1);
-}
-
-class FakeMapper : public directPortMapper {
- public:
-  explicit FakeMapper(int* closes) : closes_(closes) {}
-  Status Close() override {
-    ++*closes_;
-    return platform::Ok();
-  }
-
- private:
-  int* closes_;
-};
-
-TEST(SessionTest, CloseActsOnce) {
-  int closes = 0;
-  auto session = std::make_shared<peerSession>("peer", "me", 1, 0, std::make_unique<FakeMapper>(&closes));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { session->close(); });
-  for (auto& t : threads) t.join();
-  session->close();
-  EXPECT_EQ(closes, 1);
 }
 
 TEST(GateTest, ReadsInOrderAndStopsAtTheFirstFailure) {

@@ -1,12 +1,45 @@
 #include "cmd/orbelune-direct/entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "cmd/orbelune-direct/control_line.h"
 #include "cmd/orbelune-direct/controller.h"
+#include "portmap/portmap/manager.h"
 
 namespace orbelune::cmd {
+
+std::shared_ptr<directPortMapper> newSessionPortMapper() {
+  // Gateways are found by the built-in discovery: nothing else is set.
+  portmap::Config config;
+  config.Lease = portmap::kSessionLease;
+  config.ControlTimeout = portmap::kSessionControlTimeout;
+  return portmap::NewManager(std::move(config));
+}
+
+namespace {
+
+// Nothing of this process may reach standard error, yet some system libraries
+// print their own diagnostics there (the UPnP client reports failed sends
+// with perror). Standard error is pointed at /dev/null once the gate has
+// passed; if that cannot be opened it is closed instead.
+void silenceStandardError() {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ::close(STDERR_FILENO);
+    return;
+  }
+  if (fd != STDERR_FILENO) {
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+}
+
+}  // namespace
 
 bool gatePasses(const envLookup& getenv) {
   static constexpr struct {
@@ -29,10 +62,14 @@ void Run(const envLookup& getenv) {
   // A host that closes its end of standard output must not kill the process:
   // the failed write becomes an error value and ends the loop like any other.
   std::signal(SIGPIPE, SIG_IGN);
-  FdSource in(0);
-  FdSink out(1);
-  // No port-mapper factory: sessions run without gateway mappings.
-  serve(in, out, portMapperFactory());
+  silenceStandardError();
+  // Static: session tasks that still run when the loop ends write through
+  // them until the process exits.
+  static FdSource in(0);
+  static FdSink out(1);
+  controllerSeams seams;
+  seams.newPortMapper = newSessionPortMapper;
+  serve(in, out, std::move(seams));
 }
 
 }  // namespace orbelune::cmd

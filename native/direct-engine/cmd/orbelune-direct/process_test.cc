@@ -182,7 +182,12 @@ TEST(ProcessTest, CommandsAfterTheHello) {
       {"unknown type", command("native-direct-bogus-v1"), 0},
       {"type in capitals", command("NATIVE-DIRECT-ACK-V1"), 0},
       {"start", command("native-direct-start-v1"), 0},
-      {"retire", command("native-direct-retire-v1", kToken, R"(,"peerId":"p","generation":1)"), 0},
+      {"start without its members", command("native-direct-start-v1", kToken, R"(,"to":"p")"), 0},
+      // A retire that names no session changes nothing, and the loop goes on.
+      {"retire of no session", command("native-direct-retire-v1", kToken, R"(,"peerId":"p","generation":1)"), 1},
+      {"retire of generation 0", command("native-direct-retire-v1", kToken, R"(,"peerId":"p","generation":0)"), 0},
+      {"retire with an extra member",
+       command("native-direct-retire-v1", kToken, R"(,"peerId":"p","generation":1,"x":1)"), 0},
       {"remote signal", command("native-direct-remote-signal-v1"), 0},
   };
   for (const Case& c : cases) {

@@ -1,19 +1,60 @@
 #include "cmd/orbelune-direct/session.h"
 
+#include <utility>
+
 namespace orbelune::cmd {
 
-peerSession::peerSession(std::string peerID, std::string localID, uint64_t generation, int64_t expiresAt,
-                         std::unique_ptr<directPortMapper> portMapper)
+using platform::MutexLock;
+
+peerSession::peerSession(std::string peerID, std::string localID, wire::Descriptor descriptor,
+                         std::shared_ptr<engine::Engine> engine, std::shared_ptr<directPortMapper> portMapper)
     : peerID_(std::move(peerID)),
       localID_(std::move(localID)),
-      generation_(generation),
-      expiresAt_(expiresAt),
-      portMapper_(std::move(portMapper)) {}
+      generation_(descriptor.Generation),
+      expiresAt_(descriptor.ExpiresAt),
+      fromIncarnationID_(descriptor.FromIncarnationID),
+      toIncarnationID_(descriptor.ToIncarnationID),
+      engine_(std::move(engine)),
+      portMapper_(std::move(portMapper)),
+      descriptor_(std::move(descriptor)) {
+  std::tie(closeCtx_, cancelClose_) = platform::Context::WithCancel(platform::Context::Background());
+}
+
+// A session that was never closed (a test's, or one whose start failed after
+// it was made) still releases what it holds.
+peerSession::~peerSession() { close(); }
+
+wire::Descriptor peerSession::descriptor() const {
+  MutexLock lock(mu_);
+  return descriptor_;
+}
+
+void peerSession::setDescriptor(wire::Descriptor d) {
+  MutexLock lock(mu_);
+  descriptor_ = std::move(d);
+}
+
+bool peerSession::setAdapter(std::shared_ptr<adapter::LoopbackAdapter> a) {
+  MutexLock lock(mu_);
+  if (closed_) return false;
+  adapter_ = std::move(a);
+  return true;
+}
 
 void peerSession::close() {
-  if (closeOnce_.exchange(true)) return;
+  std::shared_ptr<adapter::LoopbackAdapter> relay;
+  {
+    MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    relay = std::move(adapter_);
+  }
+  done_.Raise();
+  cancelClose_();
   // Nothing reports a failed release: the session is going away either way.
+  if (relay) static_cast<void>(relay->Close());
   if (portMapper_) static_cast<void>(portMapper_->Close());
+  if (engine_) static_cast<void>(engine_->Close());
 }
 
 }  // namespace orbelune::cmd

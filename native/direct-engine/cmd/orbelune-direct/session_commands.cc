@@ -1,16 +1,103 @@
-// Host commands that create, feed and end sessions.
-//
-// Sessions cannot be started in this build: a start is refused, and so are a
-// retire and a remote signal, which can only name a session. A refused
-// command ends the control loop.
+// Everything that reaches a session from outside its task: the peer's
+// descriptors, retires, failure reports, and how sessions end.
+#include <utility>
+
 #include "cmd/orbelune-direct/controller.h"
+#include "wire/descriptor.h"
 
 namespace orbelune::cmd {
 
-bool controller::handleStart(const lineMessage&) { return false; }
+using platform::MutexLock;
 
-bool controller::handleRetire(const lineMessage&) { return false; }
+bool controller::handleRemoteSignal(const lineMessage& msg) {
+  if (!exactKeys(msg, {"v", "type", "token", "peerId", "generation", "signal"})) return false;
+  const std::string peerID = stringValue(rawValue(msg, "peerId"));
+  const auto generation = uint64Value(rawValue(msg, "generation"));
+  const std::string_view signal = rawValue(msg, "signal");
+  if (!validID(peerID) || !generation || *generation == 0) return false;
+  if (signal.empty() || signal.size() > wire::kMaxDescriptorBytes) return false;
 
-bool controller::handleRemoteSignal(const lineMessage&) { return false; }
+  auto remote = wire::DecodeSignal(signal, seams_.clock());
+  if (!remote || remote->Generation != *generation || remote->From != peerID) return false;
+
+  {
+    // Pinning and delivery are one step.
+    MutexLock lock(mu_);
+    auto it = peers_.find(peerID);
+    if (it == peers_.end()) return false;
+    const std::shared_ptr<peerSession>& session = it->second;
+    // The descriptor must be the peer's answer to this very session: its
+    // incarnations are ours, swapped.
+    if (session->generation() != *generation || remote->To != session->localID() ||
+        remote->FromIncarnationID != session->toIncarnationID() ||
+        remote->ToIncarnationID != session->fromIncarnationID()) {
+      return false;
+    }
+    remotePin& pin = session->pinLocked(mu_);
+    if (pin.remoteSet) {
+      if (remote->AttemptToken != pin.remoteToken || remote->Capability != pin.remoteCapability) return false;
+    } else {
+      // Only a descriptor opens the peer's side.
+      if (remote->State != wire::kStateDescriptor) return false;
+      pin.remoteToken = remote->AttemptToken;
+      pin.remoteCapability = remote->Capability;
+      pin.remoteSet = true;
+    }
+    if (remote->State == wire::kStateDescriptor) {
+      // The task takes at most one; a second while the first still waits is
+      // refused.
+      return session->remote().TryPut(std::move(*remote));
+    }
+    if (remote->State != wire::kStateRetire) return true;  // "probe-selected": not used
+  }
+  retireSession(peerID, *generation);
+  return true;
+}
+
+bool controller::handleRetire(const lineMessage& msg) {
+  if (!exactKeys(msg, {"v", "type", "token", "peerId", "generation"})) return false;
+  const std::string peerID = stringValue(rawValue(msg, "peerId"));
+  const auto generation = uint64Value(rawValue(msg, "generation"));
+  if (!validID(peerID) || !generation || *generation == 0) return false;
+  retireSession(peerID, *generation);
+  return true;
+}
+
+void controller::retireSession(std::string_view peerID, uint64_t generation) {
+  std::shared_ptr<peerSession> session;
+  {
+    MutexLock lock(mu_);
+    auto it = peers_.find(peerID);
+    if (it == peers_.end() || it->second->generation() != generation) return;
+    session = std::move(it->second);
+    peers_.erase(it);
+    session->pinLocked(mu_).retired = true;
+  }
+  // The retire is written before the session is closed: closing wakes its
+  // task, whose late events must follow this one.
+  static_cast<void>(emitPeerStatus(*session, kStatusUnavailable, std::string(kReasonGenerationRetired)));
+  session->markRetireWritten();
+  session->close();
+}
+
+void controller::failSession(const std::shared_ptr<peerSession>& session, std::string_view reason) {
+  bool retired = false;
+  {
+    MutexLock lock(mu_);
+    auto it = peers_.find(session->peerID());
+    // A newer session of the same peer stays registered.
+    if (it != peers_.end() && it->second == session) {
+      peers_.erase(it);
+    } else {
+      retired = session->pinLocked(mu_).retired;
+    }
+  }
+  session->close();
+  const std::string why(reason.size() > kMaxReasonBytes ? kReasonDirectUnavailable : reason);
+  // A retire that took the session first writes its event first.
+  if (retired) session->awaitRetireWritten();
+  static_cast<void>(emitPeerStatus(*session, kStatusUnavailable, why));
+  static_cast<void>(emitStatus(kStatusUnavailable, why));
+}
 
 }  // namespace orbelune::cmd

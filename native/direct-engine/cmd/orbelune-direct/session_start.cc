@@ -1,0 +1,118 @@
+// The start command: checks, the session's socket, engine and port mapper,
+// registration, the "probing" events and the session task.
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "cmd/orbelune-direct/controller.h"
+#include "cmd/orbelune-direct/start_request.h"
+#include "engine/engine.h"
+#include "wire/descriptor.h"
+#include "wire/expiry.h"
+
+namespace orbelune::cmd {
+
+using platform::MutexLock;
+
+namespace {
+
+wire::Descriptor localDescriptor(const startRequest& r, std::vector<wire::Endpoint> endpoints) {
+  return wire::Descriptor{
+      .Version = wire::kDescriptorVersion,
+      .Type = std::string(wire::kSignalType),
+      .State = std::string(wire::kStateDescriptor),
+      .From = r.From,
+      .To = r.To,
+      .FromIncarnationID = r.FromIncarnationID,
+      .ToIncarnationID = r.ToIncarnationID,
+      .AttemptToken = r.AttemptToken,
+      .Generation = r.Generation,
+      .ExpiresAt = r.ExpiresAt,
+      .EventID = r.EventID,
+      .Capability = r.Capability,
+      .Endpoints = std::move(endpoints),
+  };
+}
+
+}  // namespace
+
+bool controller::handleStart(const lineMessage& msg) {
+  if (!validStartMembers(msg)) return false;
+  auto request = decodeStart(msg, seams_.clock());
+  if (!request) return false;
+  if (wire::isExpired(request->ExpiresAt, seams_.clock())) return false;
+
+  std::shared_ptr<peerSession> session;
+  {
+    // From the room check to the registration in one step: a session task
+    // that fails meanwhile cannot change the map in between.
+    MutexLock lock(mu_);
+    if (peers_.size() >= kMaxSessions) return false;
+    if (peers_.contains(request->To)) return false;
+    // No usable address on either family: no session, and the loop goes on.
+    auto socket = bindDirectSocket(seams_.interfaces);
+    if (!socket) return true;
+    wire::Descriptor descriptor = localDescriptor(*request, std::move(socket->endpoints));
+    // Refuses, among others, a capability of the right form that is not the
+    // canonical encoding of 32 bytes.
+    if (auto text = wire::MarshalDescriptor(seams_.clock(), descriptor); !text) {
+      static_cast<void>(socket->conn->Close());
+      return false;
+    }
+    // The engine closes the socket itself when it refuses it.
+    auto engine = engine::NewEngine(socket->conn, descriptor);
+    if (!engine) return true;
+    std::shared_ptr<directPortMapper> portMapper = seams_.newPortMapper ? seams_.newPortMapper() : nullptr;
+    session = std::make_shared<peerSession>(request->To, request->From, std::move(descriptor), std::move(*engine),
+                                            std::move(portMapper));
+    peers_.emplace(request->To, session);
+  }
+  // Write errors are ignored: the session stays registered and runs.
+  static_cast<void>(emitPeerStatus(*session, kStatusProbing, std::nullopt));
+  static_cast<void>(emitStatus(kStatusProbing, std::nullopt));
+  // The task starts after both events, so its own events always follow them.
+  if (!startSessionTask(session, std::move(request->StunURLs))) {
+    failSession(session, kReasonDirectUnavailable);
+  }
+  return true;
+}
+
+bool controller::startSessionTask(std::shared_ptr<peerSession> session, std::vector<std::string> stunURLs) {
+  // The task holds the controller: it may outlive the control loop.
+  std::shared_ptr<controller> self = weak_from_this().lock();
+  if (!self) return false;
+  {
+    MutexLock lock(tasksMu_);
+    ++liveTasks_;
+  }
+  auto task = [self, session = std::move(session), urls = std::move(stunURLs)]() mutable {
+    self->runSession(session, urls);
+    // What the session holds goes before the task counts as ended.
+    session.reset();
+    bool idle = false;
+    {
+      MutexLock lock(self->tasksMu_);
+      idle = --self->liveTasks_ == 0;
+    }
+    if (idle) self->tasksIdle_.Broadcast();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    MutexLock lock(tasksMu_);
+    --liveTasks_;
+    return false;
+  }
+  return true;
+}
+
+bool controller::waitSessionTasks(platform::MonoTime deadline) {
+  MutexLock lock(tasksMu_);
+  while (liveTasks_ > 0) {
+    if (!tasksIdle_.WaitUntil(tasksMu_, deadline) && liveTasks_ > 0) return false;
+  }
+  return true;
+}
+
+}  // namespace orbelune::cmd
