@@ -18,6 +18,8 @@ case $variant in
   *) echo "unknown variant $variant" >&2; exit 2 ;;
 esac
 if command -v ccache >/dev/null 2>&1; then
+  # Paths relative to the checkout, so that a fresh clone elsewhere still hits.
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$dir" -G "Unix Makefiles" "${args[@]}" >/dev/null
