@@ -15,6 +15,7 @@
 #include "adapter/credentials.h"
 #include "adapter/errors.h"
 #include "adapter/route_helper.h"
+#include "adapter/test_values.h"
 #include "engine/errors.h"
 #include "platform/udp_socket.h"
 #include "testing/turn_client.h"
@@ -30,8 +31,6 @@ using platform::MonoClock;
 using platform::UDPAddr;
 using testing::TurnClient;
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
 // Polls cond for at most kTestWait.
 bool eventually(const std::function<bool()>& cond) {

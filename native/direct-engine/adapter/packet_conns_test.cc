@@ -11,6 +11,7 @@
 #include "adapter/errors.h"
 #include "adapter/restricted_packet_conn.h"
 #include "adapter/shared_packet_conn.h"
+#include "adapter/test_values.h"
 #include "testing/memory_packet_conn.h"
 
 namespace orbelune::adapter {
@@ -20,10 +21,6 @@ using platform::IPAddr;
 using platform::Is;
 using platform::MonoClock;
 using platform::UDPAddr;
-
-UDPAddr addr(const char* ip, uint16_t port) { return UDPAddr{*IPAddr::Parse(ip), port}; }
-
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(SameUDPAddrTest, ComparesIPAndPortWithMappedIPv4Equal) {
   struct Case {

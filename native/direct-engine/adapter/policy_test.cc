@@ -10,6 +10,7 @@
 #include "adapter/credentials.h"
 #include "adapter/errors.h"
 #include "adapter/lifetime.h"
+#include "adapter/test_values.h"
 
 namespace orbelune::adapter {
 namespace {
@@ -19,8 +20,6 @@ using platform::IPAddr;
 using platform::Is;
 using platform::Millis;
 using platform::UDPAddr;
-
-UDPAddr addr(const char* ip, uint16_t port) { return UDPAddr{*IPAddr::Parse(ip), port}; }
 
 TEST(CredentialTest, AcceptedForm) {
   struct Case {

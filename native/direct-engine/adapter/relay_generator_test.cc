@@ -10,6 +10,7 @@
 
 #include "adapter/errors.h"
 #include "adapter/restricted_packet_conn.h"
+#include "adapter/test_values.h"
 #include "testing/memory_packet_conn.h"
 
 namespace orbelune::adapter {
@@ -19,10 +20,6 @@ using platform::IPAddr;
 using platform::Is;
 using platform::MonoClock;
 using platform::UDPAddr;
-
-UDPAddr addr(const char* ip, uint16_t port) { return UDPAddr{*IPAddr::Parse(ip), port}; }
-
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 const UDPAddr kPeer = addr("127.0.0.1", 5000);
 const UDPAddr kAdvertised = addr("198.51.100.4", 4000);

@@ -12,6 +12,7 @@
 
 #include "adapter/loopback_adapter.h"
 #include "adapter/route_helper.h"
+#include "adapter/test_values.h"
 #include "platform/context.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"
@@ -35,8 +36,6 @@ std::shared_ptr<platform::UDPSocket> bindLoopback() {
   auto s = platform::BindUDP(UDPAddr{IPAddr::V4Loopback(), 0}, platform::BindFamily::kIPv4);
   return s ? std::shared_ptr<platform::UDPSocket>(std::move(*s)) : nullptr;
 }
-
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // One side as the session runs it: start probing after `delay`, wait for the
 // route, and hand it to a new adapter at once.
