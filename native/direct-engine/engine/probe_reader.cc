@@ -77,6 +77,7 @@ Result<wire::Endpoint> endpointFromProbeSource(const UDPAddr& source) {
 
 void Engine::readLoop(platform::Signal readerDone, platform::Signal started) {
   std::vector<uint8_t> buf(kReadBufferSize);
+  bool first = true;
   for (;;) {
     std::shared_ptr<platform::PacketConn> conn;
     {
@@ -84,7 +85,10 @@ void Engine::readLoop(platform::Signal readerDone, platform::Signal started) {
       if (closed_ || handedOff_ || !isLiveAttempt(state_.Status)) break;
       conn = conn_;
     }
-    started.Raise();
+    if (first) {
+      started.Raise();  // just before the first read
+      first = false;
+    }
     auto got = conn->ReadFrom(buf);
     if (!got) {
       // A deadline set to wake us (hand-off, failed attempt) or a closed
@@ -99,7 +103,7 @@ void Engine::readLoop(platform::Signal readerDone, platform::Signal started) {
     }
     (void)handleProbe(std::span<const uint8_t>(buf.data(), got->n), got->source, platform::UnixMillis());
   }
-  started.Raise();
+  if (first) started.Raise();
   readerDone.Raise();
 }
 
