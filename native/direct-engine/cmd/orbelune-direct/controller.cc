@@ -8,6 +8,11 @@ namespace orbelune::cmd {
 using platform::MutexLock;
 using platform::Status;
 
+const platform::Error& ErrControlStopped() {
+  static const platform::Error e = platform::Error::New("control channel stopped");
+  return e;
+}
+
 controller::controller(ByteSink& out, controllerSeams seams) : writer_(out), seams_(std::move(seams)) {}
 
 bool controller::hello(BufferedReader& in) {
@@ -49,11 +54,18 @@ bool controller::handle(const lineMessage& msg) {
 Status controller::emit(platform::json::Object event) {
   event.Set("token", platform::json::Value::String(token_));
   MutexLock lock(writeMu_);
+  if (stopped_) return platform::Fail(ErrControlStopped());
   return writeJSON(writer_, event);
 }
 
 void controller::closeAll() {
   std::vector<std::shared_ptr<peerSession>> sessions;
+  {
+    // The host hears nothing more once the loop has ended: a session task
+    // that the closing wakes is not heard either.
+    MutexLock lock(writeMu_);
+    stopped_ = true;
+  }
   {
     MutexLock lock(mu_);
     for (auto& [peer, session] : peers_) sessions.push_back(std::move(session));

@@ -43,6 +43,10 @@ inline constexpr std::string_view kReasonDirectUnavailable = "direct-unavailable
 inline constexpr std::string_view kReasonAdapterUnavailable = "adapter-unavailable";
 inline constexpr std::string_view kReasonGenerationRetired = "generation-retired";
 
+// emit after closeAll: nothing is written any more ("control channel
+// stopped").
+const platform::Error& ErrControlStopped();
+
 // What the controller needs of the machine besides the standard streams.
 // The defaults are the system's; tests script each one.
 struct controllerSeams {
@@ -92,8 +96,9 @@ class controller : public std::enable_shared_from_this<controller> {
   // "unavailable" with the reason; over 96 bytes it becomes
   // "direct-unavailable"). Write errors are ignored.
   void failSession(const std::shared_ptr<peerSession>& session, std::string_view reason) EXCLUDES(mu_, writeMu_);
-  // Removes every registered session and closes each, without events.
-  void closeAll() EXCLUDES(mu_);
+  // Removes every registered session and closes each, without events; from
+  // then on emit writes nothing, so the tasks it wakes stay silent too.
+  void closeAll() EXCLUDES(mu_, writeMu_);
 
   // Writes one event with the control token as one whole line, or nothing.
   // Safe from any thread.
@@ -139,6 +144,7 @@ class controller : public std::enable_shared_from_this<controller> {
   platform::Result<platform::json::Value> signalObject(const wire::Descriptor& d) const;
 
   BufferedWriter writer_ GUARDED_BY(writeMu_);
+  bool stopped_ GUARDED_BY(writeMu_) = false;  // set by closeAll
   // Held for the encoding, write and flush of one event line, so lines of
   // different tasks never interleave. Never taken while mu_ is held.
   platform::Mutex writeMu_;

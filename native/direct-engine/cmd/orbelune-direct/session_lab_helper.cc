@@ -20,14 +20,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string jsonString(std::string_view s) {
   auto text = platform::json::Encode(platform::json::Value::String(std::string(s)));
   return text ? *text : "\"\"";
 }
 
 std::string stringArray(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + quoted(items[i]);
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + jsonString(items[i]);
   return out + "]";
 }
 
@@ -79,35 +79,35 @@ startSpec startSpec::mirrored() const {
 std::string startCommand(std::string_view token, startSpec spec) {
   if (spec.expiresAt == 0) spec.expiresAt = platform::UnixMillis() + 60'000;
   if (spec.capability.empty()) spec.capability = wire::NewCapability().value_or("");
-  return R"({"v":1,"type":"native-direct-start-v1","token":)" + quoted(token) +
-         R"(,"state":"descriptor","from":)" + quoted(spec.from) + R"(,"to":)" + quoted(spec.to) +
-         R"(,"fromIncarnationId":)" + quoted(spec.fromIncarnation) + R"(,"toIncarnationId":)" +
-         quoted(spec.toIncarnation) + R"(,"attemptToken":)" + quoted(spec.attemptToken) +
+  return R"({"v":1,"type":"native-direct-start-v1","token":)" + jsonString(token) +
+         R"(,"state":"descriptor","from":)" + jsonString(spec.from) + R"(,"to":)" + jsonString(spec.to) +
+         R"(,"fromIncarnationId":)" + jsonString(spec.fromIncarnation) + R"(,"toIncarnationId":)" +
+         jsonString(spec.toIncarnation) + R"(,"attemptToken":)" + jsonString(spec.attemptToken) +
          R"(,"generation":)" + std::to_string(spec.generation) + R"(,"expiresAt":)" +
-         std::to_string(spec.expiresAt) + R"(,"eventId":)" + quoted(spec.eventID) + R"(,"capability":)" +
-         quoted(spec.capability) + R"(,"stunUrls":)" + stringArray(spec.stunURLs) + "}";
+         std::to_string(spec.expiresAt) + R"(,"eventId":)" + jsonString(spec.eventID) + R"(,"capability":)" +
+         jsonString(spec.capability) + R"(,"stunUrls":)" + stringArray(spec.stunURLs) + "}";
 }
 
 std::string retireCommand(std::string_view token, std::string_view peerID, uint64_t generation) {
-  return R"({"v":1,"type":"native-direct-retire-v1","token":)" + quoted(token) + R"(,"peerId":)" + quoted(peerID) +
+  return R"({"v":1,"type":"native-direct-retire-v1","token":)" + jsonString(token) + R"(,"peerId":)" + jsonString(peerID) +
          R"(,"generation":)" + std::to_string(generation) + "}";
 }
 
 std::string remoteSignalCommand(std::string_view token, std::string_view peerID, uint64_t generation,
                                 std::string_view signal) {
-  return R"({"v":1,"type":"native-direct-remote-signal-v1","token":)" + quoted(token) + R"(,"peerId":)" +
-         quoted(peerID) + R"(,"generation":)" + std::to_string(generation) + R"(,"signal":)" + std::string(signal) +
+  return R"({"v":1,"type":"native-direct-remote-signal-v1","token":)" + jsonString(token) + R"(,"peerId":)" +
+         jsonString(peerID) + R"(,"generation":)" + std::to_string(generation) + R"(,"signal":)" + std::string(signal) +
          "}";
 }
 
 std::string scriptedPeerSignal(const startSpec& spec, std::string_view endpoint, Millis ttl, std::string_view state) {
   const auto addr = UDPAddr::Parse(endpoint).value_or(UDPAddr{});
   const std::string endpoints = state == "retire" ? "" :
-      R"(,"endpoints":[{"type":"host","address":)" + quoted(addr.ip.String()) + R"(,"port":)" +
+      R"(,"endpoints":[{"type":"host","address":)" + jsonString(addr.ip.String()) + R"(,"port":)" +
       std::to_string(addr.port) + R"(,"transport":"udp"}])";
-  return R"({"v":1,"type":"native-direct-signal","state":)" + quoted(state) + R"(,"from":)" + quoted(spec.to) +
-         R"(,"to":)" + quoted(spec.from) + R"(,"fromIncarnationId":)" + quoted(spec.toIncarnation) +
-         R"(,"toIncarnationId":)" + quoted(spec.fromIncarnation) + R"(,"attemptToken":"attempt-scripted")" +
+  return R"({"v":1,"type":"native-direct-signal","state":)" + jsonString(state) + R"(,"from":)" + jsonString(spec.to) +
+         R"(,"to":)" + jsonString(spec.from) + R"(,"fromIncarnationId":)" + jsonString(spec.toIncarnation) +
+         R"(,"toIncarnationId":)" + jsonString(spec.fromIncarnation) + R"(,"attemptToken":"attempt-scripted")" +
          R"(,"generation":)" + std::to_string(spec.generation) + R"(,"expiresAt":)" +
          std::to_string(platform::UnixMillis() + ttl.count()) +
          R"(,"eventId":"event-scripted","capability":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8")" + endpoints +
@@ -123,7 +123,7 @@ Result<std::unique_ptr<engineHost>> engineHost::Start(const testing::Netns& ns, 
   std::unique_ptr<engineHost> host(new engineHost());
   host->token_ = std::move(token);
   host->process_ = std::move(*process);
-  const std::string hello = R"({"v":1,"type":"direct-shell-hello-v1","token":)" + quoted(host->token_) +
+  const std::string hello = R"({"v":1,"type":"direct-shell-hello-v1","token":)" + jsonString(host->token_) +
                             R"(,"platform":"desktop","engine":"orbelune-native-direct","policy":"direct-only"})";
   if (auto st = host->send(hello); !st) return Fail(st.error());
   auto ack = host->next(Millis(10'000));

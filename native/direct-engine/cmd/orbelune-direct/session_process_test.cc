@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,303 @@ TEST(SessionProcessTest, TwoHostsConnectAndRelayBothWays) {
     expectCleanExit(o);
     EXPECT_EQ(o.out, "") << "events after the end of input";
   }
+}
+
+
+TEST(SessionProcessTest, BothSidesConnectWhateverTheDeliveryGap) {
+  SKIP_WITHOUT_NETNS();
+  auto net = twoHostLab::Create();
+  ASSERT_TRUE(net.has_value()) << net.error().Message();
+  uint64_t generation = 1;
+  for (const auto gap : {0ms, 5ms, 50ms, 500ms, 2000ms}) {
+    for (const bool aFirst : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "gap " << gap.count() << " ms, " << (aFirst ? "A" : "B") << " first");
+      auto a = engineHost::Start((*net)->A(), kTokenA);
+      auto b = engineHost::Start((*net)->B(), kTokenB);
+      ASSERT_TRUE(a && b);
+      startSpec specA;
+      specA.generation = ++generation;
+      startSpec specB = specA.mirrored();
+      specB.stunURLs = {"stun:192.0.2.2:3478"};
+      ASSERT_TRUE((*a)->send(lab::startCommand(kTokenA, specA)).has_value());
+      ASSERT_TRUE((*b)->send(lab::startCommand(kTokenB, specB)).has_value());
+      lab::relayTiming timing;
+      (aFirst ? timing.delayB : timing.delayA) = gap;
+      auto took = lab::connectPair(**a, specA, **b, specB, timing, 30s);
+      EXPECT_TRUE(took.has_value()) << took.error().Message() << "\nA: "
+                                    << ::testing::PrintToString((*a)->summaries())
+                                    << "\nB: " << ::testing::PrintToString((*b)->summaries());
+      EXPECT_EQ((*a)->summaries(), kConnectedOrder);
+      EXPECT_EQ((*b)->summaries(), kConnectedOrder);
+      expectCleanExit((*a)->finish(20s));
+      expectCleanExit((*b)->finish(20s));
+    }
+  }
+}
+
+// A STUN server on host A that never answers: the session task then spends
+// 3 s in its STUN step.
+constexpr const char* kSilentSTUN = "stun:192.0.2.1:3480";
+// Where nothing listens: a peer that never answers a probe.
+constexpr const char* kSilentPeer = "192.0.2.2:9";
+
+struct failureCase {
+  const char* name;
+  startSpec spec;
+  // What the host does after the start's "probing" events; then the events
+  // that follow until the session's end.
+  std::function<void(engineHost&, const startSpec&)> act;
+  std::vector<std::string> want;
+};
+
+TEST(SessionProcessTest, FailureReports) {
+  SKIP_WITHOUT_NETNS();
+  auto net = twoHostLab::Create();
+  ASSERT_TRUE(net.has_value()) << net.error().Message();
+  auto silent = twoHostLab::StartSTUN((*net)->A(), {.replies = {}, .mapped = std::nullopt,
+                                                    .listen = *UDPAddr::Parse("192.0.2.1:3480")});
+  ASSERT_TRUE(silent.has_value()) << silent.error().Message();
+
+  auto deliver = [](engineHost& host, const startSpec& spec, std::string signal) {
+    ASSERT_TRUE(host.send(lab::remoteSignalCommand(host.token(), spec.to, spec.generation, signal)).has_value());
+  };
+  auto withExpiry = [](int64_t millisFromNow) {
+    startSpec spec;
+    spec.expiresAt = platform::UnixMillis() + millisFromNow;
+    return spec;
+  };
+  startSpec slowGathering;
+  slowGathering.stunURLs = {kSilentSTUN};
+
+  std::vector<failureCase> cases = {
+      {"no remote signal before the expiry", withExpiry(4000), [](engineHost&, const startSpec&) {},
+       {"signal descriptor", "peer-status unavailable descriptor-expired", "status unavailable descriptor-expired"}},
+      {"the expiry passes during a slow STUN step",
+       [&] {
+         startSpec spec = withExpiry(2500);
+         spec.stunURLs = {kSilentSTUN};
+         return spec;
+       }(),
+       [](engineHost&, const startSpec&) {},
+       {"peer-status unavailable descriptor-expired", "status unavailable descriptor-expired"}},
+      // The peer's descriptor expires while the session still gathers.
+      {"a remote descriptor the engine refuses", slowGathering,
+       [&](engineHost& host, const startSpec& spec) {
+         deliver(host, spec, lab::scriptedPeerSignal(spec, kSilentPeer, 300ms));
+       },
+       {"signal descriptor", "peer-status unavailable probe-rejected", "status unavailable probe-rejected"}},
+      {"a peer that never answers", withExpiry(6000),
+       [&](engineHost& host, const startSpec& spec) {
+         deliver(host, spec, lab::scriptedPeerSignal(spec, kSilentPeer, 60s));
+       },
+       {"signal descriptor", "peer-status probing", "peer-status unavailable direct-unavailable",
+        "status unavailable direct-unavailable"}},
+      {"a probe train that ends without an answer", startSpec{},
+       [&](engineHost& host, const startSpec& spec) {
+         deliver(host, spec, lab::scriptedPeerSignal(spec, kSilentPeer, 60s));
+       },
+       {"signal descriptor", "peer-status probing", "peer-status unavailable direct-unavailable",
+        "status unavailable direct-unavailable"}},
+      {"retired while waiting for the peer", startSpec{},
+       [](engineHost& host, const startSpec& spec) {
+         ASSERT_TRUE(host.waitFor("signal descriptor", 10s).has_value());
+         ASSERT_TRUE(host.send(lab::retireCommand(host.token(), spec.to, spec.generation)).has_value());
+       },
+       {"signal descriptor", "peer-status unavailable generation-retired"}},
+      // The retire closes the engine under the waiting task, whose report
+      // follows the retire and names the old generation.
+      {"retired while probing", startSpec{},
+       [&](engineHost& host, const startSpec& spec) {
+         deliver(host, spec, lab::scriptedPeerSignal(spec, kSilentPeer, 60s));
+         ASSERT_TRUE(host.waitFor("peer-status probing", 10s).has_value());
+         ASSERT_TRUE(host.send(lab::retireCommand(host.token(), spec.to, spec.generation)).has_value());
+       },
+       {"signal descriptor", "peer-status probing", "peer-status unavailable generation-retired",
+        "peer-status unavailable direct-unavailable", "status unavailable direct-unavailable"}},
+      {"retired by the peer's retire signal", startSpec{},
+       [&](engineHost& host, const startSpec& spec) {
+         deliver(host, spec, lab::scriptedPeerSignal(spec, kSilentPeer, 60s));
+         ASSERT_TRUE(host.waitFor("peer-status probing", 10s).has_value());
+         deliver(host, spec, lab::scriptedPeerSignal(spec, "", 60s, "retire"));
+       },
+       {"signal descriptor", "peer-status probing", "peer-status unavailable generation-retired",
+        "peer-status unavailable direct-unavailable", "status unavailable direct-unavailable"}},
+      {"a retire of another generation changes nothing", withExpiry(4000),
+       [](engineHost& host, const startSpec& spec) {
+         ASSERT_TRUE(host.send(lab::retireCommand(host.token(), spec.to, spec.generation + 1)).has_value());
+       },
+       {"signal descriptor", "peer-status unavailable descriptor-expired", "status unavailable descriptor-expired"}},
+  };
+
+  // Every case has an engine of its own; they all run at once.
+  std::vector<std::unique_ptr<engineHost>> hosts;
+  for (auto& c : cases) {
+    auto host = engineHost::Start((*net)->A(), kTokenA);
+    ASSERT_TRUE(host.has_value()) << host.error().Message();
+    ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, c.spec)).has_value());
+    hosts.push_back(std::move(*host));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    engineHost& host = *hosts[i];
+    ASSERT_TRUE(host.waitFor("status probing", 10s).has_value());
+    cases[i].act(host, cases[i].spec);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    engineHost& host = *hosts[i];
+    const std::string& last = cases[i].want.back();
+    ASSERT_TRUE(host.waitFor(last, 40s).has_value()) << ::testing::PrintToString(host.summaries());
+    std::vector<std::string> want = {"peer-status probing", "status probing"};
+    want.insert(want.end(), cases[i].want.begin(), cases[i].want.end());
+    EXPECT_EQ(host.summaries(), want);
+    for (const event& e : host.history()) {
+      if (e.type() == kPeerStatusType) {
+        EXPECT_EQ(e.raw("generation"), std::to_string(cases[i].spec.generation));
+        EXPECT_EQ(e.str("peerId"), cases[i].spec.to);
+      }
+    }
+    // Nothing else follows for the session.
+    const auto o = host.finish(20s);
+    expectCleanExit(o);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+
+startSpec toPeer(std::string peer, uint64_t generation = 7) {
+  startSpec spec;
+  spec.to = std::move(peer);
+  spec.toIncarnation = "inc-" + spec.to;
+  spec.generation = generation;
+  spec.stunURLs = {kSilentSTUN};
+  return spec;
+}
+
+TEST(SessionProcessTest, SessionLimitAndOneSessionPerPeer) {
+  SKIP_WITHOUT_NETNS();
+  auto net = twoHostLab::Create();
+  ASSERT_TRUE(net.has_value()) << net.error().Message();
+  auto silent = twoHostLab::StartSTUN((*net)->A(), {.replies = {}, .mapped = std::nullopt,
+                                                    .listen = *UDPAddr::Parse("192.0.2.1:3480")});
+  ASSERT_TRUE(silent.has_value()) << silent.error().Message();
+  struct Case {
+    const char* name;
+    std::vector<std::string> accepted;  // starts that each open a session
+    std::vector<std::string> retired;   // peers retired afterwards
+    startSpec last;                     // the start that decides
+    bool lastAccepted;
+  };
+  const Case cases[] = {
+      {"a seventh session", {"p1", "p2", "p3", "p4", "p5", "p6"}, {}, toPeer("p7"), false},
+      {"six sessions", {"p1", "p2", "p3", "p4", "p5"}, {}, toPeer("p6"), true},
+      {"a second session for a peer", {"p1"}, {}, toPeer("p1"), false},
+      {"a second session for a peer, new generation", {"p1"}, {}, toPeer("p1", 8), false},
+      {"a new generation after a retire", {"p1"}, {"p1"}, toPeer("p1", 8), true},
+      {"a seventh session after a retire", {"p1", "p2", "p3", "p4", "p5", "p6"}, {"p3"}, toPeer("p7"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = engineHost::Start((*net)->A(), kTokenA);
+    ASSERT_TRUE(host.has_value()) << host.error().Message();
+    engineHost& h = **host;
+    for (const std::string& peer : c.accepted) {
+      ASSERT_TRUE(h.send(lab::startCommand(kTokenA, toPeer(peer))).has_value());
+      ASSERT_TRUE(h.waitFor("status probing", 10s).has_value());
+    }
+    for (const std::string& peer : c.retired) {
+      ASSERT_TRUE(h.send(lab::retireCommand(kTokenA, peer, 7)).has_value());
+      ASSERT_TRUE(h.waitFor("peer-status unavailable generation-retired", 10s).has_value());
+    }
+    ASSERT_TRUE(h.send(lab::startCommand(kTokenA, c.last)).has_value());
+    if (c.lastAccepted) {
+      auto e = h.waitFor("peer-status probing", 10s);
+      ASSERT_TRUE(e.has_value()) << e.error().Message();
+      EXPECT_EQ(e->str("peerId"), c.last.to);
+      EXPECT_EQ(e->raw("generation"), std::to_string(c.last.generation));
+    }
+    // A refused start ends the engine at once: its sessions are closed and
+    // nothing is said about them.
+    const auto o = h.finish(20s);
+    expectCleanExit(o);
+    if (!c.lastAccepted) {
+      EXPECT_EQ(o.out, "");
+    }
+  }
+}
+
+TEST(SessionProcessTest, EndOfInputClosesSessionsInEveryPhaseSilently) {
+  SKIP_WITHOUT_NETNS();
+  auto f = startPair();
+  ASSERT_TRUE(f.has_value());
+  auto silent = twoHostLab::StartSTUN(f->net->A(), {.replies = {}, .mapped = std::nullopt,
+                                                    .listen = *UDPAddr::Parse("192.0.2.1:3480")});
+  ASSERT_TRUE(silent.has_value()) << silent.error().Message();
+  ASSERT_TRUE(lab::connectPair(*f->a, f->specA, *f->b, f->specB, {}, 30s).has_value());
+  engineHost& a = *f->a;
+
+  // Probing: a peer that never answers.
+  startSpec probing = toPeer("p-probing");
+  probing.stunURLs = f->specA.stunURLs;
+  ASSERT_TRUE(a.send(lab::startCommand(kTokenA, probing)).has_value());
+  ASSERT_TRUE(a.waitFor("signal descriptor", 10s).has_value());
+  ASSERT_TRUE(a.send(lab::remoteSignalCommand(kTokenA, probing.to, probing.generation,
+                                              lab::scriptedPeerSignal(probing, kSilentPeer, 60s)))
+                  .has_value());
+  ASSERT_TRUE(a.waitFor("peer-status probing", 10s).has_value());
+  // Waiting for the peer's descriptor.
+  startSpec waiting = toPeer("p-waiting");
+  waiting.stunURLs = f->specA.stunURLs;
+  ASSERT_TRUE(a.send(lab::startCommand(kTokenA, waiting)).has_value());
+  ASSERT_TRUE(a.waitFor("signal descriptor", 10s).has_value());
+  // Gathering: stuck in a silent STUN step.
+  ASSERT_TRUE(a.send(lab::startCommand(kTokenA, toPeer("p-gathering"))).has_value());
+  ASSERT_TRUE(a.waitFor("status probing", 10s).has_value());
+
+  const auto o = a.finish(20s);
+  expectCleanExit(o);
+  EXPECT_EQ(o.out, "") << "events after the end of input";
+  // The other side's relay is untouched by it.
+  const auto ob = f->b->finish(20s);
+  expectCleanExit(ob);
+  EXPECT_EQ(ob.out, "");
+}
+
+TEST(SessionProcessTest, STUNStepPublishesServerReflexiveAndPredictedCandidates) {
+  SKIP_WITHOUT_NETNS();
+  auto net = twoHostLab::Create();
+  ASSERT_TRUE(net.has_value()) << net.error().Message();
+  // Two servers that see one public address whose port steps by one.
+  auto first = twoHostLab::StartSTUN((*net)->A(), {.replies = {testing::STUNReply::kSuccess},
+                                                   .mapped = *UDPAddr::Parse("203.0.113.7:40000"),
+                                                   .listen = *UDPAddr::Parse("192.0.2.1:3490")});
+  auto second = twoHostLab::StartSTUN((*net)->A(), {.replies = {testing::STUNReply::kSuccess},
+                                                    .mapped = *UDPAddr::Parse("203.0.113.7:40001"),
+                                                    .listen = *UDPAddr::Parse("192.0.2.1:3491")});
+  ASSERT_TRUE(first && second);
+  auto host = engineHost::Start((*net)->A(), kTokenA);
+  ASSERT_TRUE(host.has_value()) << host.error().Message();
+  startSpec spec;
+  // A URL that yields no address is skipped.
+  spec.stunURLs = {"stun:192.0.2.1:3490", "stun:[2001:db8::1]", "stun:192.0.2.1:3491"};
+  ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, spec)).has_value());
+  auto signal = (*host)->waitFor("signal descriptor", 20s);
+  ASSERT_TRUE(signal.has_value()) << signal.error().Message();
+
+  auto endpoints = platform::json::ReadArray(rawValue(signal->object("signal"), "endpoints"));
+  ASSERT_TRUE(endpoints.has_value());
+  std::vector<std::string> got;
+  for (const std::string& raw : *endpoints) {
+    const wire::Endpoint ep = endpointOf(raw);
+    got.push_back(ep.Type + " " + ep.Address + (ep.Type == "host" ? "" : ":" + std::to_string(ep.Port)));
+  }
+  // Ranked: the best srflx, the best host, then the other srflx in order.
+  EXPECT_EQ(got, (std::vector<std::string>{"srflx 203.0.113.7:40000", "host 192.0.2.1", "srflx 203.0.113.7:40001",
+                                           "srflx 203.0.113.7:40002", "srflx 203.0.113.7:40003",
+                                           "srflx 203.0.113.7:40004", "srflx 203.0.113.7:40005"}));
+  EXPECT_EQ((*first)->Requests(), 1);
+  EXPECT_EQ((*second)->Requests(), 1);
+  expectCleanExit((*host)->finish(20s));
 }
 
 }  // namespace
