@@ -29,13 +29,15 @@ std::string routerRuleset(const std::string& wan, const std::string& lan) {
     type filter hook input priority 0; policy drop;
     ct state established,related accept
     iifname "lo" accept
-    iifname ")" + lan + R"(" accept
+    iifname ")" +
+         lan + R"(" accept
     jump upnp_forward
   }
   chain forward {
     type filter hook forward priority 0; policy drop;
     ct state established,related accept
-    iifname ")" + lan + R"(" accept
+    iifname ")" +
+         lan + R"(" accept
     jump upnp_forward
   }
 }
@@ -51,7 +53,8 @@ table inet labnat {
   chain postrouting {
     type nat hook postrouting priority 100; policy accept;
     jump upnp_postrouting
-    ip saddr 192.0.2.0/24 oifname ")" + wan + R"(" masquerade
+    ip saddr 192.0.2.0/24 oifname ")" +
+         wan + R"(" masquerade
   }
 }
 )";
@@ -64,8 +67,7 @@ std::string gatewayConfig(const GatewayLabOptions& o, const std::string& wan, co
     << "http_port=" << kGatewayHTTPPort << "\n"
     << "enable_upnp=" << (o.upnp ? "yes" : "no") << "\n"
     << "enable_natpmp=" << (o.natpmp ? "yes" : "no") << "\n"
-    << (o.igdV1 ? "force_igd_desc_v1=yes\n" : "")
-    << "ext_perform_stun=yes\n"
+    << (o.igdV1 ? "force_igd_desc_v1=yes\n" : "") << "ext_perform_stun=yes\n"
     << "ext_stun_host=" << GatewayLab::kInternetAddress << "\n"
     << "ext_stun_port=" << kStunPort << "\n"
     << "upnp_table_name=labfilter\n"

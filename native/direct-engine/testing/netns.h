@@ -5,6 +5,7 @@
 // Needs root; NetnsUnavailable() tells a test why it must skip.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,8 +35,8 @@ platform::Result<CommandOutcome> RunCommand(const std::vector<std::string>& argv
                                             std::chrono::milliseconds timeout = 10s, std::string input = "");
 // The standard output of a command that must exit with status 0; otherwise
 // an error naming the command and its standard error.
-platform::Result<std::string> RunChecked(const std::vector<std::string>& argv,
-                                         std::chrono::milliseconds timeout = 10s, std::string input = "");
+platform::Result<std::string> RunChecked(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 10s,
+                                         std::string input = "");
 
 // Why this process cannot make network namespaces (not root, no `ip`), or
 // nullopt when it can.
@@ -87,6 +88,16 @@ platform::Status AddVethPair(const Netns& a, std::string_view nameA, const Netns
 // in that namespace too; the rest of the process is not. The namespace goes
 // away with its last socket. Errors when it cannot be made.
 platform::Status RunInFreshNetns(const std::function<void()>& body);
+
+// In a test body: runs the braced block in a fresh network namespace
+// (RunInFreshNetns), or skips the test when none can be made.
+#define ORBELUNE_IN_FRESH_NETNS(...)                                                     \
+  do {                                                                                   \
+    auto orbelune_made_netns = ::orbelune::testing::RunInFreshNetns([&] __VA_ARGS__);    \
+    if (!orbelune_made_netns) {                                                          \
+      GTEST_SKIP() << "no network namespace: " << orbelune_made_netns.error().Message(); \
+    }                                                                                    \
+  } while (0)
 
 // A daemon: standard input from /dev/null, standard output and error
 // appended to a log file ("/dev/null" drops them).

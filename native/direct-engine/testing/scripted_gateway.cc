@@ -11,9 +11,8 @@ void ScriptedGateway::record(std::string event) {
   events_.push_back(std::move(event));
 }
 
-Result<int> ScriptedGateway::AddPortMapping(const platform::Context& ctx, std::string_view protocol,
-                                            int internalPort, std::string_view description,
-                                            std::chrono::nanoseconds lease) {
+Result<int> ScriptedGateway::AddPortMapping(const platform::Context& ctx, std::string_view protocol, int internalPort,
+                                            std::string_view description, std::chrono::nanoseconds lease) {
   const AddCall call{std::string(protocol), internalPort, std::string(description), lease};
   {
     MutexLock lock(mu_);

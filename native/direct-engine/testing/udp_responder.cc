@@ -1,5 +1,7 @@
 #include "testing/udp_responder.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 
 namespace orbelune::testing {
@@ -51,6 +53,15 @@ void UDPResponder::serve() {
 std::vector<std::vector<uint8_t>> UDPResponder::Requests() const {
   MutexLock lock(mu_);
   return requests_;
+}
+
+std::unique_ptr<UDPResponder> StartResponder(const UDPAddr& addr, UDPResponder::Script script) {
+  auto r = UDPResponder::Start(addr, std::move(script));
+  if (!r) {
+    ADD_FAILURE() << "responder on " << addr.String() << ": " << r.error().Message();
+    return nullptr;
+  }
+  return std::move(*r);
 }
 
 }  // namespace orbelune::testing

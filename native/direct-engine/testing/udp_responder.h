@@ -47,4 +47,8 @@ class UDPResponder {
   std::vector<std::vector<uint8_t>> requests_ GUARDED_BY(mu_);
 };
 
+// UDPResponder::Start that records a test failure (and returns null) when
+// the responder cannot start.
+std::unique_ptr<UDPResponder> StartResponder(const platform::UDPAddr& addr, UDPResponder::Script script);
+
 }  // namespace orbelune::testing

@@ -110,8 +110,7 @@ platform::Result<IPAddr> DefaultGatewayIPv4() {
 
 platform::Result<IPAddr> LocalAddressToward(const IPAddr& dest) {
   const auto fail = [&dest](const char* step) {
-    return platform::Fail("portmap: local address toward " + dest.String() + ": " + step + ": " +
-                          std::strerror(errno));
+    return platform::Fail("portmap: local address toward " + dest.String() + ": " + step + ": " + std::strerror(errno));
   };
   platform::UDPAddr target{dest, 9};
   sockaddr_storage ss{};

@@ -63,12 +63,18 @@ TEST(GatewayStream, ManyProducersAtOnce) {
       stream.Finish();
     });
   }
-  std::set<Gateway*> seen;
+  std::vector<std::shared_ptr<Gateway>> got;  // kept alive, so no address is reused
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-  while (auto g = stream.Next(ctx)) seen.insert(g->get());
+  while (auto g = stream.Next(ctx)) got.push_back(*g);
   cancel();
   for (auto& t : producers) t.join();
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kProducers * kEach));
+  const std::set<Gateway*> distinct = [&got] {
+    std::set<Gateway*> s;
+    for (const auto& g : got) s.insert(g.get());
+    return s;
+  }();
+  EXPECT_EQ(got.size(), static_cast<size_t>(kProducers * kEach));
+  EXPECT_EQ(distinct.size(), got.size());
 }
 
 }  // namespace

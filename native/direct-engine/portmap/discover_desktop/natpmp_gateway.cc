@@ -37,7 +37,8 @@ platform::Error natpmpError(const char* step, int code) {
 
 in_addr_t toInAddr(const IPAddr& ip) {
   in_addr_t a = 0;
-  const auto b = ip.Unmap().Bytes();
+  const IPAddr v4 = ip.Unmap();
+  const auto b = v4.Bytes();
   if (b.size() == 4) std::memcpy(&a, b.data(), 4);
   return a;
 }
@@ -90,8 +91,8 @@ Result<exchangeResult> natpmpExchange(const Context& ctx, const IPAddr* forcedGa
 }
 
 Result<IPAddr> publicAddress(const Context& ctx, const IPAddr* forcedGateway, IPAddr* gatewayOut) {
-  auto r = natpmpExchange(ctx, forcedGateway, [](natpmp_t* n) { return sendpublicaddressrequest(n); },
-                          NATPMP_RESPTYPE_PUBLICADDRESS, 0);
+  auto r = natpmpExchange(
+      ctx, forcedGateway, [](natpmp_t* n) { return sendpublicaddressrequest(n); }, NATPMP_RESPTYPE_PUBLICADDRESS, 0);
   if (!r) return platform::Fail(r.error());
   if (gatewayOut != nullptr) *gatewayOut = r->gateway;
   return fromInAddr(r->response.pnu.publicaddress.addr.s_addr);

@@ -19,14 +19,10 @@ using platform::UDPAddr;
 using testing::UDPResponder;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using Replies = std::vector<UDPResponder::Reply>;
 
 const IPAddr kLoopback = IPAddr::V4Loopback();
-
-#define IN_FRESH_NETNS(...)                                                           \
-  do {                                                                                \
-    auto made = testing::RunInFreshNetns([&] __VA_ARGS__);                           \
-    if (!made) GTEST_SKIP() << "no network namespace: " << made.error().Message();   \
-  } while (0)
+const UDPAddr kServer{kLoopback, 5351};
 
 // RFC 6886 sections 3.2 and 3.3.
 Bytes publicAddressReply() { return {0x00, 0x80, 0x00, 0x00, 0, 0, 0, 7, 203, 0, 113, 1}; }
@@ -36,21 +32,23 @@ Bytes mappingReply(const Bytes& req, uint16_t result, uint16_t external) {
           static_cast<uint8_t>(0x80 + req[1]),
           static_cast<uint8_t>(result >> 8),
           static_cast<uint8_t>(result),
-          0, 0, 0, 7,
-          req[4], req[5],
-          static_cast<uint8_t>(external >> 8), static_cast<uint8_t>(external),
-          req[8], req[9], req[10], req[11]};
-}
-
-std::unique_ptr<UDPResponder> server(UDPResponder::Script script) {
-  auto r = UDPResponder::Start(UDPAddr{kLoopback, 5351}, std::move(script));
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
-  return r ? std::move(*r) : nullptr;
+          0,
+          0,
+          0,
+          7,
+          req[4],
+          req[5],
+          static_cast<uint8_t>(external >> 8),
+          static_cast<uint8_t>(external),
+          req[8],
+          req[9],
+          req[10],
+          req[11]};
 }
 
 TEST(NatPmpGateway, MapsRefreshesAndDeletes) {
-  IN_FRESH_NETNS({
-    auto s = server([](const Bytes& req, const UDPAddr&) -> std::vector<UDPResponder::Reply> {
+  ORBELUNE_IN_FRESH_NETNS({
+    auto s = testing::StartResponder(kServer, [](const Bytes& req, const UDPAddr&) -> Replies {
       if (req.size() == 2) return {{publicAddressReply()}};
       if (req.size() == 12) return {{mappingReply(req, 0, 40002)}};
       return {};
@@ -75,9 +73,9 @@ TEST(NatPmpGateway, MapsRefreshesAndDeletes) {
 }
 
 TEST(NatPmpGateway, AnswersToOtherRequestsAreNotTrusted) {
-  IN_FRESH_NETNS({
+  ORBELUNE_IN_FRESH_NETNS({
     auto count = std::make_shared<int>(0);
-    auto s = server([count](const Bytes& req, const UDPAddr&) -> std::vector<UDPResponder::Reply> {
+    auto s = testing::StartResponder(kServer, [count](const Bytes& req, const UDPAddr&) -> Replies {
       if (req.size() != 12) return {};
       if (++*count == 1) {
         Bytes otherPort = mappingReply(req, 0, 1111);
@@ -95,10 +93,10 @@ TEST(NatPmpGateway, AnswersToOtherRequestsAreNotTrusted) {
 }
 
 TEST(NatPmpGateway, RefusalAndSilence) {
-  IN_FRESH_NETNS({
+  ORBELUNE_IN_FRESH_NETNS({
     {
-      auto s = server([](const Bytes& req, const UDPAddr&) -> std::vector<UDPResponder::Reply> {
-        return {{mappingReply(req, 2, 0)}};  // Not Authorized/Refused
+      auto s = testing::StartResponder(kServer, [](const Bytes& req, const UDPAddr&) -> Replies {
+    return {{mappingReply(req, 2, 0)}};  // Not Authorized/Refused
       });
       ASSERT_NE(s, nullptr);
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
@@ -106,18 +104,19 @@ TEST(NatPmpGateway, RefusalAndSilence) {
       cancel();
       ASSERT_FALSE(port.has_value());
       EXPECT_TRUE(port.error().Message().starts_with("nat-pmp: ")) << port.error().Message();
-    }
-    {
-      auto s = server([](const Bytes&, const UDPAddr&) { return std::vector<UDPResponder::Reply>{}; });
-      ASSERT_NE(s, nullptr);
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
-      auto port = NewNatPmpGateway(kLoopback)->AddPortMapping(ctx, "udp", 40000, "d", 120s);
-      cancel();
-      ASSERT_FALSE(port.has_value());
-      EXPECT_EQ(port.error(), platform::ErrDeadlineExceeded());
-    }
-  });
 }
+{
+  auto s = testing::StartResponder(kServer, [](const Bytes&, const UDPAddr&) { return Replies{}; });
+  ASSERT_NE(s, nullptr);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  auto port = NewNatPmpGateway(kLoopback)->AddPortMapping(ctx, "udp", 40000, "d", 120s);
+  cancel();
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error(), platform::ErrDeadlineExceeded());
+}
+}  // namespace
+);
+}  // namespace orbelune::portmap
 
 }  // namespace
 }  // namespace orbelune::portmap

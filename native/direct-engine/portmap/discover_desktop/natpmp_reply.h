@@ -15,7 +15,7 @@ namespace orbelune::portmap {
 inline constexpr uint8_t kNatPmpOpPublicAddress = 128;  // response opcodes, section 3.2 and 3.3
 inline constexpr uint8_t kNatPmpOpMapUDP = 129;
 inline constexpr uint8_t kNatPmpOpMapTCP = 130;
-inline constexpr uint16_t kNatPmpSuccess = 0;           // result codes, section 3.5
+inline constexpr uint16_t kNatPmpSuccess = 0;  // result codes, section 3.5
 inline constexpr uint16_t kNatPmpUnsupportedVersion = 1;
 
 struct NatPmpReply {

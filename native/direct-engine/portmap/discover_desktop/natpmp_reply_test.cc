@@ -9,18 +9,21 @@ namespace {
 
 TEST(NatPmpReply, ParsesEachKind) {
   // Public address response as the lab's gateway sent it.
+  // clang-format off
   const std::vector<uint8_t> publicAddress = {
       0x00, 0x80,              // version 0, opcode 128
       0x00, 0x00,              // result SUCCESS
       0x00, 0x00, 0x00, 0x0b,  // epoch 11
       203, 0, 113, 1,          // public address
   };
+  // clang-format on
   auto a = parseNatPmpReply(publicAddress);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->opcode, kNatPmpOpPublicAddress);
   EXPECT_EQ(a->epoch, 11u);
   EXPECT_EQ(a->publicAddress, platform::IPAddr::V4(203, 0, 113, 1));
 
+  // clang-format off
   const std::vector<uint8_t> mapping = {
       0x00, 0x81,              // version 0, opcode 129 (UDP)
       0x00, 0x00,              // SUCCESS
@@ -29,6 +32,7 @@ TEST(NatPmpReply, ParsesEachKind) {
       0x9c, 0x41,              // mapped external port 40001
       0x00, 0x00, 0x00, 0x78,  // lifetime 120
   };
+  // clang-format on
   auto m = parseNatPmpReply(mapping);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->opcode, kNatPmpOpMapUDP);

@@ -18,13 +18,13 @@ namespace {
 
 // Common header, sections 7.1 (request) and 7.2 (response).
 constexpr size_t kOffVersion = 0;
-constexpr size_t kOffOpcode = 1;       // R bit and opcode
-constexpr size_t kOffResultCode = 3;   // response only
+constexpr size_t kOffOpcode = 1;      // R bit and opcode
+constexpr size_t kOffResultCode = 3;  // response only
 constexpr size_t kOffLifetime = 4;
-constexpr size_t kOffEpoch = 8;        // response only
-constexpr size_t kOffClientIP = 8;     // request only, 16 bytes
+constexpr size_t kOffEpoch = 8;     // response only
+constexpr size_t kOffClientIP = 8;  // request only, 16 bytes
 // MAP opcode data, section 11.1, after the header.
-constexpr size_t kOffNonce = 24;       // 12 bytes
+constexpr size_t kOffNonce = 24;  // 12 bytes
 constexpr size_t kOffProtocol = 36;
 constexpr size_t kOffInternalPort = 40;
 constexpr size_t kOffExternalPort = 42;
@@ -37,9 +37,7 @@ void writeAddress(std::span<uint8_t> b, size_t at, const IPAddr& ip) {
   std::ranges::copy(v.Bytes16(), b.begin() + static_cast<ptrdiff_t>(at));
 }
 
-IPAddr readAddress(std::span<const uint8_t> b, size_t at) {
-  return IPAddr::V6(b.subspan(at).first<16>()).Unmap();
-}
+IPAddr readAddress(std::span<const uint8_t> b, size_t at) { return IPAddr::V6(b.subspan(at).first<16>()).Unmap(); }
 
 void writeHeader(std::span<uint8_t> b, uint8_t opcode, uint32_t lifetime, const IPAddr& clientIP) {
   b[kOffVersion] = kPcpVersion;
@@ -96,9 +94,8 @@ std::chrono::nanoseconds pcpRetransmitTimeout(std::chrono::nanoseconds previous,
   constexpr duration<double> kIRT{3.0};
   constexpr duration<double> kMRT{1024.0};
   rand = std::clamp(rand, -0.1, 0.1);
-  const duration<double> base = previous <= std::chrono::nanoseconds::zero()
-                                    ? kIRT
-                                    : std::min(duration<double>(2 * previous), kMRT);
+  const duration<double> base =
+      previous <= std::chrono::nanoseconds::zero() ? kIRT : std::min(duration<double>(2 * previous), kMRT);
   return std::chrono::duration_cast<std::chrono::nanoseconds>((1.0 + rand) * base);
 }
 

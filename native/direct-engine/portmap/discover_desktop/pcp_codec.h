@@ -19,9 +19,9 @@ inline constexpr uint8_t kPcpVersion = 2;
 inline constexpr uint8_t kPcpOpAnnounce = 0;
 inline constexpr uint8_t kPcpOpMap = 1;
 inline constexpr uint8_t kPcpResponseBit = 0x80;
-inline constexpr size_t kPcpHeaderSize = 24;   // section 7.1 and 7.2
-inline constexpr size_t kPcpMapSize = 24 + 36; // header and MAP data, section 11.1
-inline constexpr size_t kPcpMaxMessage = 1100; // section 7
+inline constexpr size_t kPcpHeaderSize = 24;    // section 7.1 and 7.2
+inline constexpr size_t kPcpMapSize = 24 + 36;  // header and MAP data, section 11.1
+inline constexpr size_t kPcpMaxMessage = 1100;  // section 7
 
 // Result codes of section 7.4 that the client acts on.
 inline constexpr uint8_t kPcpSuccess = 0;
@@ -33,9 +33,9 @@ struct PcpMapRequest {
   uint32_t lifetime = 0;  // seconds; 0 deletes the mapping
   platform::IPAddr clientIP;
   PcpNonce nonce{};
-  uint8_t protocol = 0;   // IANA protocol number, 17 for UDP
+  uint8_t protocol = 0;  // IANA protocol number, 17 for UDP
   uint16_t internalPort = 0;
-  uint16_t suggestedExternalPort = 0;  // 0: no preference
+  uint16_t suggestedExternalPort = 0;    // 0: no preference
   platform::IPAddr suggestedExternalIP;  // invalid: no preference
 };
 
@@ -45,7 +45,7 @@ std::array<uint8_t, kPcpHeaderSize> encodePcpAnnounceRequest(const platform::IPA
 
 struct PcpReply {
   uint8_t version = 0;
-  uint8_t opcode = 0;      // without the response bit
+  uint8_t opcode = 0;  // without the response bit
   uint8_t resultCode = 0;
   uint32_t lifetime = 0;
   uint32_t epoch = 0;

@@ -21,6 +21,7 @@ TEST(PcpCodec, MapRequestLayout) {
   req.internalPort = 40000;
   req.suggestedExternalPort = 40001;
   const auto got = encodePcpMapRequest(req);
+  // clang-format off
   const std::vector<uint8_t> want = {
       0x02, 0x01, 0x00, 0x00,                          // version 2, R=0 opcode MAP, reserved
       0x00, 0x00, 0x00, 0x78,                          // requested lifetime 120
@@ -32,21 +33,25 @@ TEST(PcpCodec, MapRequestLayout) {
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff,        // suggested external IP: no preference,
       0, 0, 0, 0,                                      //   ::ffff:0.0.0.0 (section 11.1)
   };
+  // clang-format on
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), want);
 }
 
 TEST(PcpCodec, AnnounceRequestLayout) {
   const auto got = encodePcpAnnounceRequest(ip("192.0.2.2"));
+  // clang-format off
   const std::vector<uint8_t> want = {
       0x02, 0x00, 0x00, 0x00,                          // version 2, opcode ANNOUNCE
       0x00, 0x00, 0x00, 0x00,                          // lifetime 0
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff,        // client IP ::ffff:192.0.2.2
       192, 0, 2, 2,
   };
+  // clang-format on
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), want);
 }
 
 // A MAP response as the lab's gateway sent it.
+// clang-format off
 const std::vector<uint8_t> kMapResponse = {
     0x02, 0x81, 0x00, 0x00,                            // version 2, R=1 MAP, reserved, SUCCESS
     0x00, 0x00, 0x00, 0x78,                            // lifetime 120
@@ -59,6 +64,7 @@ const std::vector<uint8_t> kMapResponse = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff,          // assigned external IP 203.0.113.1
     203, 0, 113, 1,
 };
+// clang-format on
 
 TEST(PcpCodec, ParsesAMapResponse) {
   auto r = parsePcpReply(kMapResponse);
@@ -130,12 +136,10 @@ TEST(PcpCodec, RetransmitTimerOfSection8_1_1) {
     std::chrono::nanoseconds want;
   };
   const Case cases[] = {
-      {0s, 0.0, 3s},                 // IRT
-      {0s, -0.1, 2700ms},
-      {0s, 0.1, 3300ms},
-      {0s, 0.5, 3300ms},             // RAND is kept within [-0.1, 0.1]
-      {3s, 0.0, 6s},                 // doubling
-      {600s, 0.0, 1024s},            // MRT caps
+      {0s, 0.0, 3s},                                                  // IRT
+      {0s, -0.1, 2700ms},      {0s, 0.1, 3300ms}, {0s, 0.5, 3300ms},  // RAND is kept within [-0.1, 0.1]
+      {3s, 0.0, 6s},                                                  // doubling
+      {600s, 0.0, 1024s},                                             // MRT caps
       {1024s, 0.1, 1126400ms},
   };
   for (const auto& c : cases) {

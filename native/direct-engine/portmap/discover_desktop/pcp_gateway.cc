@@ -44,18 +44,17 @@ Result<uint8_t> protocolNumber(std::string_view protocol) {
 // Result codes of section 7.4 by name.
 std::string resultName(uint8_t code) {
   static constexpr const char* kNames[] = {
-      "SUCCESS",       "UNSUPP_VERSION", "NOT_AUTHORIZED",          "MALFORMED_REQUEST",
-      "UNSUPP_OPCODE", "UNSUPP_OPTION",  "MALFORMED_OPTION",        "NETWORK_FAILURE",
-      "NO_RESOURCES",  "UNSUPP_PROTOCOL", "USER_EX_QUOTA",          "CANNOT_PROVIDE_EXTERNAL",
-      "ADDRESS_MISMATCH", "EXCESSIVE_REMOTE_PEERS"};
+      "SUCCESS",       "UNSUPP_VERSION",          "NOT_AUTHORIZED",   "MALFORMED_REQUEST",     "UNSUPP_OPCODE",
+      "UNSUPP_OPTION", "MALFORMED_OPTION",        "NETWORK_FAILURE",  "NO_RESOURCES",          "UNSUPP_PROTOCOL",
+      "USER_EX_QUOTA", "CANNOT_PROVIDE_EXTERNAL", "ADDRESS_MISMATCH", "EXCESSIVE_REMOTE_PEERS"};
   const std::string name = code < std::size(kNames) ? kNames[code] : "unknown";
   return std::to_string(code) + " (" + name + ")";
 }
 
 // What this client remembers of one mapping.
 struct mapState {
-  PcpNonce nonce{};          // of the last MAP request for it
-  uint16_t externalPort = 0; // 0 until the server assigned one
+  PcpNonce nonce{};           // of the last MAP request for it
+  uint16_t externalPort = 0;  // 0 until the server assigned one
   IPAddr externalIP;
 };
 
@@ -146,8 +145,7 @@ class pcpGateway final : public Gateway {
     const auto bytes = encodePcpMapRequest(req);
     return pcpExchange(ctx, gatewayIP_, localIP_, bytes, kPcpOpMap, [&req](const PcpReply& r) {
       // Section 11.4: the nonce, protocol and internal port of the request.
-      return r.hasMapData && r.nonce == req.nonce && r.protocol == req.protocol &&
-             r.internalPort == req.internalPort;
+      return r.hasMapData && r.nonce == req.nonce && r.protocol == req.protocol && r.internalPort == req.internalPort;
     });
   }
 

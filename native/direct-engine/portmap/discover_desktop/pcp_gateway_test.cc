@@ -22,6 +22,7 @@ using platform::UDPAddr;
 using testing::UDPResponder;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using Replies = std::vector<UDPResponder::Reply>;
 
 const IPAddr kLoopback = IPAddr::V4Loopback();
 const UDPAddr kServer{kLoopback, 5351};
@@ -48,22 +49,9 @@ uint16_t suggestedPortOf(const Bytes& m) { return static_cast<uint16_t>((m[42] <
 
 const IPAddr kExternal = IPAddr::V4(203, 0, 113, 1);
 
-// Runs body in a fresh namespace; says why when none can be made.
-#define IN_FRESH_NETNS(...)                                                           \
-  do {                                                                                \
-    auto made = testing::RunInFreshNetns([&] __VA_ARGS__);                           \
-    if (!made) GTEST_SKIP() << "no network namespace: " << made.error().Message();   \
-  } while (0)
-
-std::unique_ptr<UDPResponder> server(UDPResponder::Script script) {
-  auto r = UDPResponder::Start(kServer, std::move(script));
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
-  return r ? std::move(*r) : nullptr;
-}
-
 TEST(PcpGateway, TrustsOnlyTheAnswerToItsOwnRequest) {
-  IN_FRESH_NETNS({
-    auto s = server([](const Bytes& req, const UDPAddr&) -> std::vector<UDPResponder::Reply> {
+  ORBELUNE_IN_FRESH_NETNS({
+    auto s = testing::StartResponder(kServer, [](const Bytes& req, const UDPAddr&) -> Replies {
       if (req.size() != kPcpMapSize) return {};
       Bytes otherNonce = mapReply(req, 0, 2222, kExternal);
       otherNonce[24] ^= 0xff;
@@ -102,10 +90,9 @@ TEST(PcpGateway, TrustsOnlyTheAnswerToItsOwnRequest) {
 }
 
 TEST(PcpGateway, RefreshAndDeletionUseTheMappingsNonce) {
-  IN_FRESH_NETNS({
-    auto s = server([](const Bytes& req, const UDPAddr&) -> std::vector<UDPResponder::Reply> {
-      return {{mapReply(req, 0, 40002, kExternal)}};
-    });
+  ORBELUNE_IN_FRESH_NETNS({
+    auto s = testing::StartResponder(
+        kServer, [](const Bytes& req, const UDPAddr&) -> Replies { return {{mapReply(req, 0, 40002, kExternal)}}; });
     ASSERT_NE(s, nullptr);
     auto gw = NewPcpGateway(kLoopback, kLoopback);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
@@ -133,7 +120,7 @@ TEST(PcpGateway, RefreshAndDeletionUseTheMappingsNonce) {
 }
 
 TEST(PcpGateway, RefusalsAndVersionNegotiation) {
-  IN_FRESH_NETNS({
+  ORBELUNE_IN_FRESH_NETNS({
     struct Case {
       const char* name;
       std::function<Bytes(const Bytes&)> reply;
@@ -155,9 +142,8 @@ TEST(PcpGateway, RefusalsAndVersionNegotiation) {
          ErrPcpUnsupported().Message()},
     };
     for (const auto& c : cases) {
-      auto s = server([&c](const Bytes& req, const UDPAddr&) -> std::vector<UDPResponder::Reply> {
-        return {{c.reply(req)}};
-      });
+      auto s = testing::StartResponder(kServer,
+                                       [&c](const Bytes& req, const UDPAddr&) -> Replies { return {{c.reply(req)}}; });
       ASSERT_NE(s, nullptr);
       auto gw = NewPcpGateway(kLoopback, kLoopback);
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
@@ -170,8 +156,8 @@ TEST(PcpGateway, RefusalsAndVersionNegotiation) {
 }
 
 TEST(PcpGateway, ProbeAsksWithAnnounce) {
-  IN_FRESH_NETNS({
-    auto s = server([](const Bytes& req, const UDPAddr&) -> std::vector<UDPResponder::Reply> {
+  ORBELUNE_IN_FRESH_NETNS({
+    auto s = testing::StartResponder(kServer, [](const Bytes& req, const UDPAddr&) -> Replies {
       Bytes r(req.begin(), req.begin() + kPcpHeaderSize);
       r[1] |= kPcpResponseBit;
       std::fill(r.begin() + 8, r.end(), 0);
@@ -194,8 +180,8 @@ TEST(PcpGateway, ProbeAsksWithAnnounce) {
 }
 
 TEST(PcpGateway, ASilentGatewayEndsWithTheContext) {
-  IN_FRESH_NETNS({
-    auto s = server([](const Bytes&, const UDPAddr&) { return std::vector<UDPResponder::Reply>{}; });
+  ORBELUNE_IN_FRESH_NETNS({
+    auto s = testing::StartResponder(kServer, [](const Bytes&, const UDPAddr&) { return Replies{}; });
     ASSERT_NE(s, nullptr);
     auto gw = NewPcpGateway(kLoopback, kLoopback);
     {
@@ -221,9 +207,9 @@ TEST(PcpGateway, ASilentGatewayEndsWithTheContext) {
 }
 
 TEST(PcpGateway, ResendsAsSection8_1_1Says) {
-  IN_FRESH_NETNS({
+  ORBELUNE_IN_FRESH_NETNS({
     auto count = std::make_shared<int>(0);
-    auto s = server([count](const Bytes& req, const UDPAddr&) -> std::vector<UDPResponder::Reply> {
+    auto s = testing::StartResponder(kServer, [count](const Bytes& req, const UDPAddr&) -> Replies {
       if (++*count == 1) return {};  // the first request is lost
       return {{mapReply(req, 0, 40002, kExternal)}};
     });

@@ -17,9 +17,12 @@ TEST(UpnpDescription, DeviceVersionOfTheRootDevice) {
        R"(<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:2</deviceType></device></deviceList></device></root>)",
        2},
       {"version 1 with blanks",
-       "<root><device><deviceType>\n  urn:schemas-upnp-org:device:InternetGatewayDevice:1 </deviceType></device></root>", 1},
-      {"the first device type counts", "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
-                                        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:2</deviceType>",
+       "<root><device><deviceType>\n  urn:schemas-upnp-org:device:InternetGatewayDevice:1 "
+       "</deviceType></device></root>",
+       1},
+      {"the first device type counts",
+       "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
+       "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:2</deviceType>",
        std::nullopt},
       {"two-digit version", "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:10</deviceType>",
        std::nullopt},

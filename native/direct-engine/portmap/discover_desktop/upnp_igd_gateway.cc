@@ -5,8 +5,8 @@
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -66,20 +66,20 @@ Result<int> addMapping(const igdInfo& igd, PortTable& ports, int internalPort, c
   std::string leaseText = std::to_string(leaseSeconds(lease, maxLease));
   const char* ctl = igd.controlURL.c_str();
   const char* st = igd.serviceType.c_str();
-  int r = UPNP_AddPortMapping(ctl, st, external.c_str(), internal.c_str(), igd.lanAddress.c_str(),
-                              description.c_str(), "UDP", nullptr, leaseText.c_str());
+  int r = UPNP_AddPortMapping(ctl, st, external.c_str(), internal.c_str(), igd.lanAddress.c_str(), description.c_str(),
+                              "UDP", nullptr, leaseText.c_str());
   if (r == kOnlyPermanentLeasesSupported) {
     // Some IGDv1 devices refuse any finite lease; renewals re-add and Close
     // deletes, so a permanent one is safe to ask for.
     leaseText = "0";
-    r = UPNP_AddPortMapping(ctl, st, external.c_str(), internal.c_str(), igd.lanAddress.c_str(),
-                            description.c_str(), "UDP", nullptr, leaseText.c_str());
+    r = UPNP_AddPortMapping(ctl, st, external.c_str(), internal.c_str(), igd.lanAddress.c_str(), description.c_str(),
+                            "UDP", nullptr, leaseText.c_str());
   }
   if (r == kConflictInMappingEntry && igd.service.version >= 2) {
     // The port is taken by another host: IGDv2 picks a free one for us.
     std::array<char, 8> reserved{};
-    r = UPNP_AddAnyPortMapping(ctl, st, external.c_str(), internal.c_str(), igd.lanAddress.c_str(),
-                               description.c_str(), "UDP", nullptr, leaseText.c_str(), reserved.data());
+    r = UPNP_AddAnyPortMapping(ctl, st, external.c_str(), internal.c_str(), igd.lanAddress.c_str(), description.c_str(),
+                               "UDP", nullptr, leaseText.c_str(), reserved.data());
     if (r == UPNPCOMMAND_SUCCESS) external = reserved.data();
   }
   if (r != UPNPCOMMAND_SUCCESS) return platform::Fail(upnpError("AddPortMapping", r));
@@ -108,7 +108,8 @@ class upnpIgdGateway final : public Gateway {
 
   Status DeletePortMapping(const Context& ctx, std::string_view protocol, int internalPort) override {
     if (protocol != "udp") return platform::Fail("upnp: unsupported protocol " + std::string(protocol));
-    const std::string external = std::to_string(ports_->Get(internalPort).value_or(static_cast<uint16_t>(internalPort)));
+    const std::string external =
+        std::to_string(ports_->Get(internalPort).value_or(static_cast<uint16_t>(internalPort)));
     auto r = callBounded(ctx, [igd = igd_, ports = ports_, internalPort, external]() -> Status {
       const int code =
           UPNP_DeletePortMapping(igd->controlURL.c_str(), igd->serviceType.c_str(), external.c_str(), "UDP", nullptr);

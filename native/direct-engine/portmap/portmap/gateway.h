@@ -53,7 +53,6 @@ using DiscoverFunc = std::function<platform::Result<GatewayList>(const platform:
 // Builds the client of a known gateway. Either address may be missing; a null
 // gateway with no error means "none there".
 using GatewayFactory = std::function<platform::Result<std::shared_ptr<Gateway>>(
-    const platform::Context& ctx, std::optional<platform::IPAddr> gatewayIP,
-    std::optional<platform::IPAddr> localIP)>;
+    const platform::Context& ctx, std::optional<platform::IPAddr> gatewayIP, std::optional<platform::IPAddr> localIP)>;
 
 }  // namespace orbelune::portmap

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/context.h"
-#include "platform/udp_socket.h"
 #include "platform/random.h"
+#include "platform/udp_socket.h"
 #include "portmap/discover_desktop/default_route.h"
 #include "portmap/discover_desktop/pcp_codec.h"
 #include "portmap/portmap/default_discover.h"
@@ -46,8 +46,7 @@ const double kTargetMillis[] = {50, 500, 50};
 
 // One socket per run: its port is the one mapped.
 uint16_t boundPort() {
-  static auto socket =
-      platform::BindUDP(platform::UDPAddr{platform::IPAddr::V4Any(), 0}, platform::BindFamily::kIPv4);
+  static auto socket = platform::BindUDP(platform::UDPAddr{platform::IPAddr::V4Any(), 0}, platform::BindFamily::kIPv4);
   return socket ? (*socket)->LocalAddr().port : 0;
 }
 
@@ -68,9 +67,7 @@ Config gatewayConfig(std::shared_ptr<Gateway> gateway) {
   return c;
 }
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Map (timed when timeMap) and Close (timed otherwise) once per iteration.
 void mapAndClose(benchmark::State& state, const std::function<Config()>& config, bool timeMap) {
@@ -103,7 +100,8 @@ void BM_MapOnKnownGateway(benchmark::State& state) {
   if (!gateway) return state.SkipWithError("no gateway of this protocol");
   state.SetLabel(kNames[protocol]);
   state.counters["target_ms"] = kTargetMillis[protocol];
-  mapAndClose(state, [gateway] { return gatewayConfig(gateway); }, true);
+  mapAndClose(
+      state, [gateway] { return gatewayConfig(gateway); }, true);
 }
 
 void BM_CloseOnKnownGateway(benchmark::State& state) {
@@ -111,7 +109,8 @@ void BM_CloseOnKnownGateway(benchmark::State& state) {
   auto gateway = knownGateway(protocol);
   if (!gateway) return state.SkipWithError("no gateway of this protocol");
   state.SetLabel(kNames[protocol]);
-  mapAndClose(state, [gateway] { return gatewayConfig(gateway); }, false);
+  mapAndClose(
+      state, [gateway] { return gatewayConfig(gateway); }, false);
 }
 
 // The session's way: discovery within Map. 3 means every protocol, through
@@ -147,10 +146,18 @@ std::vector<uint8_t> bareRequest(int protocol, const platform::IPAddr& local, ui
   }
   // RFC 6886 section 3.3: version 0, opcode 1 (UDP), internal, external, lifetime.
   const uint16_t external = lifetime == 0 ? 0 : port;
-  return {0, 1, 0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port),
-          static_cast<uint8_t>(external >> 8), static_cast<uint8_t>(external),
-          static_cast<uint8_t>(lifetime >> 24), static_cast<uint8_t>(lifetime >> 16),
-          static_cast<uint8_t>(lifetime >> 8), static_cast<uint8_t>(lifetime)};
+  return {0,
+          1,
+          0,
+          0,
+          static_cast<uint8_t>(port >> 8),
+          static_cast<uint8_t>(port),
+          static_cast<uint8_t>(external >> 8),
+          static_cast<uint8_t>(external),
+          static_cast<uint8_t>(lifetime >> 24),
+          static_cast<uint8_t>(lifetime >> 16),
+          static_cast<uint8_t>(lifetime >> 8),
+          static_cast<uint8_t>(lifetime)};
 }
 
 void BM_GatewayRoundTrip(benchmark::State& state) {

@@ -2,6 +2,8 @@
 // gateway daemon, in namespaces this test makes (see testing/gateway_lab.h).
 // The client side runs in the lab's client namespace as a separate program,
 // so this test process itself never leaves the machine's namespace.
+#include "testing/gateway_lab.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "testing/gateway_lab.h"
 #include "testing/netns.h"
 #include "testing/process.h"
 
@@ -51,9 +52,9 @@ std::unique_ptr<GatewayLab> startLab(GatewayLabOptions options, std::string& ski
   return std::move(*lab);
 }
 
-#define START_LAB(var, options)                     \
-  std::string skip_##var;                           \
-  auto var = startLab(options, skip_##var);         \
+#define START_LAB(var, options)                        \
+  std::string skip_##var;                              \
+  auto var = startLab(options, skip_##var);            \
   if (!skip_##var.empty()) GTEST_SKIP() << skip_##var; \
   ASSERT_NE(var, nullptr)
 

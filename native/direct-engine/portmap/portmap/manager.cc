@@ -19,7 +19,7 @@ Manager::Manager(Config config, std::shared_ptr<ManagerClock> clock)
     : clock_(std::move(clock)),
       lease_(config.Lease > std::chrono::nanoseconds::zero() ? config.Lease : kSessionLease),
       timeout_(config.ControlTimeout > std::chrono::nanoseconds::zero() ? config.ControlTimeout
-                                                                          : kSessionControlTimeout),
+                                                                        : kSessionControlTimeout),
       config_(std::move(config)) {}
 
 Manager::~Manager() { (void)Close(); }

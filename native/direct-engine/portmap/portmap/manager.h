@@ -25,11 +25,11 @@ namespace orbelune::portmap {
 
 struct Config {
   std::shared_ptr<portmap::Gateway> Gateway;  // a fixed gateway to use alone
-  DiscoverFunc Discover;                   // none: the built-in discovery
-  GatewayFactory Factory;                  // builds a gateway for GatewayIP/LocalIP
+  DiscoverFunc Discover;                      // none: the built-in discovery
+  GatewayFactory Factory;                     // builds a gateway for GatewayIP/LocalIP
   std::optional<platform::IPAddr> GatewayIP;
   std::optional<platform::IPAddr> LocalIP;
-  std::chrono::nanoseconds Lease = kSessionLease;                     // asked of the gateway
+  std::chrono::nanoseconds Lease = kSessionLease;                    // asked of the gateway
   std::chrono::nanoseconds ControlTimeout = kSessionControlTimeout;  // per gateway operation
 };
 
@@ -106,7 +106,6 @@ class Manager final : public directPortMapper {
 // A manager with the given configuration; no gateway is contacted. A Lease or
 // ControlTimeout of zero or less is replaced by the session's value (120 s,
 // 3 s). The clock is the system's unless a test passes its own.
-std::shared_ptr<Manager> NewManager(Config config,
-                                    std::shared_ptr<ManagerClock> clock = SystemManagerClock());
+std::shared_ptr<Manager> NewManager(Config config, std::shared_ptr<ManagerClock> clock = SystemManagerClock());
 
 }  // namespace orbelune::portmap

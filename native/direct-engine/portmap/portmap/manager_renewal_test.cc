@@ -95,10 +95,14 @@ TEST(ManagerRenewal, AFailedRenewalChangesNothingAndIsRetriedNextInterval) {
   auto calls = std::make_shared<int>(0);
   g->onAdd = [calls](const Context&, const ScriptedGateway::AddCall&) -> platform::Result<int> {
     switch (++*calls) {
-      case 1: return 41000;
-      case 2: return platform::Fail(Error::New("gateway busy"));
-      case 3: return 0;  // no usable port either
-      default: return 41000;
+      case 1:
+        return 41000;
+      case 2:
+        return platform::Fail(Error::New("gateway busy"));
+      case 3:
+        return 0;  // no usable port either
+      default:
+        return 41000;
     }
   };
   auto m = managerWith(g, 120s, clock);
