@@ -1,0 +1,437 @@
+#!/usr/bin/env python3
+"""NAT-type matrix: which router behaviours the direct engine connects through.
+
+For every pair of router behaviours of the NAT lab (scripts/natlab.py), with
+the gateway daemons off and on, it builds a lab, self-checks it, and then
+several times starts one engine behind each router, relays their descriptors
+as a host does, and records: connected or the failure reason, the time from
+the peer's descriptor to "connected", which kinds of candidates carried the
+selected pair, and whether messages then cross both loopback relays (a TURN
+client in each host namespace, allocating on its own engine's relay with the
+credentials of the loopback event).
+
+Prints the matrix as a table and, unless told not to, writes it with the
+date and the machine to docs/nat-matrix.md.
+
+    scripts/nat_matrix.py                       full matrix, 3 attempts per cell
+    scripts/nat_matrix.py --cell cone/symmetric-sequential/off --repeat 1 --check-expected --no-write
+
+--check-expected exits with status 1 when a cell that should connect did not
+(for the end-to-end tests). Exit status 77 means the machine cannot run the
+lab (not root, tools missing), which the test runner reports as skipped.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
+
+import direct_host  # noqa: E402
+import natlab  # noqa: E402
+
+ROOT = os.path.dirname(HERE)
+DEFAULT_OUT = os.path.join(ROOT, "docs", "nat-matrix.md")
+SKIP_STATUS = 77
+SHORT = {"cone": "cone", "symmetric-sequential": "sym-seq", "symmetric-random": "sym-random", "none": "public"}
+GATEWAYS = ("off", "a", "b", "both")
+
+
+class Cell:
+    def __init__(self, a, b, gateway):
+        self.a, self.b, self.gateway = a, b, gateway
+        self.runs = []  # list of Attempt
+        self.lab_error = None
+
+    def gateways(self):
+        return {"a": self.gateway in ("a", "both") and self.a != "none",
+                "b": self.gateway in ("b", "both") and self.b != "none"}
+
+    def name(self):
+        return f"{self.a}/{self.b}/{self.gateway}"
+
+    def expectation(self):
+        """What the design promises for this cell: True (connects, and the
+        relays carry messages both ways) or None (no promise)."""
+        modes = {self.a, self.b}
+        gw = self.gateways()
+        cone_like = {"cone", "none"}
+        if modes <= cone_like:
+            return True, "cone-like on both sides: the server-reflexive (or public) addresses meet"
+        if "symmetric-sequential" in modes and (modes - {"symmetric-sequential"}) <= cone_like and \
+                len(modes) == 2:
+            return True, "the sequential side's next ports are predicted and probed"
+        nat_sides = [s for s, m in (("a", self.a), ("b", self.b)) if m != "none"]
+        if nat_sides and all(gw[s] for s in nat_sides):
+            return True, "every NAT router maps a port for its host"
+        return None, "no promise"
+
+
+class Attempt:
+    def __init__(self, result, kinds, relay_ok, diagnostics):
+        self.result = result
+        self.kinds = kinds
+        self.relay_ok = relay_ok
+        self.diagnostics = diagnostics
+
+    def connected(self):
+        return self.result.connected()
+
+    def outcome(self):
+        r = self.result
+        if r.error:
+            return f"host error: {r.error}"
+        parts = []
+        for side, s in r.sides.items():
+            parts.append(f"{side} {s.status}" + (f" ({s.reason})" if s.reason else ""))
+        return ", ".join(parts)
+
+
+def conntrack_flows(lab, side, local_port):
+    """The router's translations of the host engine's flows, as
+    'to DST:PORT leaves as WAN:PORT' lines."""
+    if lab.modes[side] == "none":
+        return []
+    table = lab.run_in(f"r{side}", ["cat", "/proc/net/nf_conntrack"], check=False)
+    lines = []
+    host = natlab.SIDES[side]["host"]
+    for line in table.splitlines():
+        words = [w for w in line.split() if "=" in w]
+        if len(words) < 8:
+            continue
+        orig = dict(w.split("=", 1) for w in words[:4])
+        reply = dict(w.split("=", 1) for w in words[4:8])
+        if orig.get("src") == host and orig.get("sport") == str(local_port) and orig.get("dport") != "3478":
+            lines.append(f"to {orig['dst']}:{orig['dport']} leaves as {reply['dst']}:{reply['dport']}")
+        elif reply.get("src") == host and reply.get("sport") == str(local_port):
+            seen_as = f"{reply['dst']}:{reply['dport']}"
+            arrives = "" if seen_as == f"{orig['src']}:{orig['sport']}" else f", reaching the host as from {seen_as}"
+            lines.append(f"from {orig['src']}:{orig['sport']} to {orig['dst']}:{orig['dport']} (forwarded in{arrives})")
+    return sorted(lines)
+
+
+def diagnose(lab, host, result):
+    """What the routers and the published descriptors say about an attempt
+    that did not fully work."""
+    notes = []
+    for side, s in result.sides.items():
+        ports = {e["port"] for e in (s.descriptor or {}).get("endpoints", []) if e["type"] == "host"}
+        if s.descriptor:
+            listing = ", ".join(direct_host.endpoint_text(e) for e in s.descriptor.get("endpoints", []))
+            notes.append(f"{side} published: {listing}; STUN saw ports {sorted(s.stun_ports or [])}")
+        if s.ice:
+            notes.append(f"{side} selected: local {direct_host.endpoint_text(s.ice['advertisedLocalEndpoint'])}, "
+                         f"remote {direct_host.endpoint_text(s.ice['selectedRemoteEndpoint'])}")
+        timing = []
+        for label, t in (("published", s.t_published), ("got the peer's descriptor", s.t_remote),
+                         ("connected", s.t_connected)):
+            if t is not None and result.sides["a"].t_start is not None:
+                timing.append(f"{label} at {int((t - result.sides['a'].t_start) * 1000)} ms")
+        if timing:
+            notes.append(f"{side}: " + ", ".join(timing))
+        if len(ports) == 1:
+            flows = conntrack_flows(lab, side, next(iter(ports)))
+            if flows:
+                notes.append(f"router {side} flows of the engine socket: " + "; ".join(flows))
+    if result.relay:
+        for side, r in result.relay.items():
+            got = r.get("received") or []
+            first = got[0]["from"] if got else None
+            notes.append(f"relay client {side}: sent {r.get('sent')} to {r.get('peer')}, received {len(got)}"
+                         + (f" from {first}" if first else "") + (f", error {r['error']}" if r.get("error") else ""))
+            arrived = r.get("arrived")
+            if arrived is not None:
+                listing = ", ".join(f"{src} ×{n}" for src, n in sorted(arrived.items())) or "nothing"
+                notes.append(f"during the exchange host {side}'s engine socket received from {listing}")
+    return notes
+
+
+def run_cell(cell, engine, repeat, timeout, log):
+    gw = cell.gateways()
+    try:
+        lab = natlab.Lab.up(a=cell.a, b=cell.b, gateway_a=gw["a"], gateway_b=gw["b"])
+    except natlab.LabError as err:
+        cell.lab_error = f"lab did not come up: {err}"
+        log(f"  {cell.lab_error}")
+        return
+    try:
+        try:
+            lab.check(report=lambda line: log(f"  lab ok: {line}"))
+        except natlab.LabError as err:
+            cell.lab_error = f"lab self-check failed: {err}"
+            log(f"  {cell.lab_error}")
+            return
+        for i in range(repeat):
+            host = direct_host.Host(lab, engine)
+            result = host.run(timeout=timeout)
+            kinds, ok = None, False
+            if result.connected():
+                kinds = direct_host.pair_kinds(result)
+                ok = direct_host.relay_ok(host.relay_exchange())
+            notes = [] if (result.connected() and ok) else diagnose(lab, host, result)
+            host.close()
+            for side, s in result.sides.items():
+                if s.exit_problem:
+                    notes.append(f"engine {side}: {s.exit_problem}")
+                    if not result.error:
+                        result.error = f"engine {side} {s.exit_problem}"
+            attempt = Attempt(result, kinds, ok, notes)
+            cell.runs.append(attempt)
+            ms = result.connect_ms()
+            log(f"  attempt {i + 1}: {attempt.outcome()}" + (f", {ms} ms" if ms is not None else "") +
+                (f", pair a {kinds[0]} / b {kinds[1]}, relay {'ok' if ok else 'FAILED'}" if kinds else ""))
+            for note in notes:
+                log(f"      {note}")
+    finally:
+        lab.down()
+
+
+def summarize(cell):
+    """The cell's table row as a dict of texts, and its verdict."""
+    n = len(cell.runs)
+    expect, why = cell.expectation()
+    row = {"a": SHORT[cell.a], "b": SHORT[cell.b], "gateway": cell.gateway,
+           "expect": "connects" if expect else "—"}
+    if cell.lab_error:
+        row.update(connected="lab failed", time="", pair="", relay="", verdict="LAB FAILED")
+        return row
+    both = sum(1 for r in cell.runs if r.connected())
+    one = sum(1 for r in cell.runs if not r.connected() and
+              any(s.status == "connected" for s in r.result.sides.values()))
+    times = [r.result.connect_ms() for r in cell.runs if r.connected()]
+    pairs = sorted({f"{k[0]} ↔ {k[1]}" for r in cell.runs if r.kinds for k in [r.kinds]})
+    reasons = sorted({s.reason or "?" for r in cell.runs if not r.connected()
+                      for s in r.result.sides.values() if s.status == "unavailable"} |
+                     {f"host: {r.result.error}" for r in cell.runs if r.result.error})
+    relays = sum(1 for r in cell.runs if r.relay_ok)
+    connected = f"{both}/{n}"
+    if one:
+        connected += f" (+{one} one-sided)"
+    if reasons:
+        connected += " — " + ", ".join(reasons)
+    row["connected"] = connected
+    row["time"] = f"{int(statistics.median(times))} / {max(times)}" if times else ""
+    row["pair"] = "; ".join(pairs)
+    row["relay"] = f"{relays}/{both}" if both else ""
+    if expect:
+        fine = both == n and relays == both
+        row["verdict"] = "as designed" if fine else "FINDING"
+    else:
+        if both == n and relays == n:
+            row["verdict"] = "connects"
+        elif both == 0:
+            row["verdict"] = "one-sided" if one else "no route"
+        else:
+            row["verdict"] = "partly"
+    return row
+
+
+COLUMNS = [("a", "Router a"), ("b", "Router b"), ("gateway", "Gateway"), ("connected", "Connected (both sides)"),
+           ("time", "ms to connected (median / max)"), ("pair", "Pair (a's address ↔ b's address)"),
+           ("relay", "Relays both ways"), ("expect", "Design"), ("verdict", "Verdict")]
+
+
+def text_table(rows):
+    widths = {k: max(len(title), *(len(r[k]) for r in rows)) for k, title in COLUMNS}
+    line = "  ".join(title.ljust(widths[k]) for k, title in COLUMNS)
+    out = [line, "  ".join("-" * widths[k] for k, _ in COLUMNS)]
+    for r in rows:
+        out.append("  ".join(r[k].ljust(widths[k]) for k, _ in COLUMNS))
+    return "\n".join(out)
+
+
+def markdown_table(rows):
+    out = ["| " + " | ".join(title for _, title in COLUMNS) + " |",
+           "|" + "|".join("---" for _ in COLUMNS) + "|"]
+    for r in rows:
+        out.append("| " + " | ".join(r[k] for k, _ in COLUMNS) + " |")
+    return "\n".join(out)
+
+
+def machine_text(engine):
+    try:
+        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                                text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.TimeoutExpired):
+        commit, dirty = "unknown", ""
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else 0.0
+    return (f"machine `{platform.node()}` (Linux {platform.release()}, {platform.machine()}, "
+            f"{os.cpu_count()} CPUs, load {load:.1f} at the end), engine `{os.path.relpath(engine, ROOT)}` built "
+            f"from commit {commit}" + (" with uncommitted changes in the working tree" if dirty else ""))
+
+
+LEGEND = """\
+Each row is one lab (scripts/natlab.py) with the two routers' behaviours;
+"Gateway" says which routers also run a UPnP IGD / NAT-PMP / PCP gateway
+(miniupnpd). Behaviours: cone = port-preserving, endpoint-independent
+mapping; sym-seq = a new port per flow, counted up; sym-random = a new random
+port per flow; public = no NAT (host on a public address). Every NAT router
+drops unsolicited input from its WAN side.
+
+- Connected: attempts in which both engines reported "connected"; one-sided
+  attempts (one engine connected, the other not) are counted apart, and the
+  failure reasons of the engines (or of the host) follow the dash.
+- ms to connected: per attempt, the later of the two sides' times from the
+  moment the host handed it the peer's descriptor to its "connected" status.
+- Pair: for each side, how the address that the other side's engine selected
+  for it came about, judged from the side's published descriptor: host,
+  srflx (seen by a STUN server), predicted srflx (a port no STUN server saw,
+  extrapolated by the engine), port-map (the gateway mapping), or
+  peer-reflexive (not a published candidate).
+- Relays both ways: connected attempts in which a TURN client on each host,
+  allocating on its own engine's loopback relay and sending to the peer its
+  engine selected, received the other side's messages.
+- Design: "connects" where the engine's design promises a route: cone-like
+  routers on both sides, a sequential NAT against a cone-like one (port
+  prediction), and every NAT router running a gateway (port mapping).
+- Verdict: "as designed" when every attempt of a promised cell connected and
+  carried messages both ways; "FINDING" when one did not (details below).
+"""
+
+
+def findings_text(cells):
+    out = []
+    for cell in cells:
+        expect, why = cell.expectation()
+        if not expect or cell.lab_error:
+            continue
+        bad = [r for r in cell.runs if not (r.connected() and r.relay_ok)]
+        if not bad:
+            continue
+        out.append(f"### {SHORT[cell.a]} / {SHORT[cell.b]}, gateway {cell.gateway}: "
+                   f"{len(bad)} of {len(cell.runs)} attempts fell short ({why})\n")
+        for i, r in enumerate(bad, 1):
+            what = r.outcome() + ("" if not r.connected() else ", relays did not carry both ways")
+            out.append(f"{i}. {what}")
+            for note in r.diagnostics:
+                out.append(f"   - {note}")
+        out.append("")
+    return "\n".join(out) if out else "None: every promised cell connected and relayed in every attempt.\n"
+
+
+def write_markdown(path, cells, rows, engine, repeat, started):
+    when = started.strftime("%Y-%m-%d %H:%M UTC")
+    text = [
+        "# NAT matrix",
+        "",
+        f"Generated by `scripts/nat_matrix.py` on {when}, {repeat} attempt(s) per cell, on "
+        f"{machine_text(engine)}. Regenerate with `scripts/nat_matrix.py` (root; about half a minute per "
+        "cell and attempt).",
+        "",
+        markdown_table(rows),
+        "",
+        LEGEND,
+        "## Findings",
+        "",
+        findings_text(cells),
+        "## Why the cells without a promise fail",
+        "",
+        NO_PROMISE,
+    ]
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("\n".join(text))
+
+
+NO_PROMISE = """\
+The engine probes only the candidates the peer published; it has no
+peer-reflexive (triggered) checks. A side behind a symmetric NAT therefore
+reaches its peer only from a port the peer probes: a predicted one for a
+sequential NAT, never for a random one. A peer's request that arrives from an
+unpublished port is answered, so the side that receives it may connect while
+its own requests, aimed at ports the NAT never opened for it, stay unanswered:
+such attempts are one-sided. Two sequential NATs both move on to their next
+ports for each new destination, so each side's predicted ports are taken by
+its flows towards the other side's predictions, never by the flow the other
+side probes from.
+"""
+
+
+def parse_cells(args):
+    if args.cell:
+        cells = []
+        for text in args.cell:
+            parts = text.split("/")
+            if len(parts) != 3 or parts[0] not in natlab.MODES or parts[1] not in natlab.MODES or \
+                    parts[2] not in GATEWAYS:
+                sys.exit(f"nat_matrix: bad cell {text!r} (A/B/GATEWAY, modes {', '.join(natlab.MODES)}, "
+                         f"gateway one of {', '.join(GATEWAYS)})")
+            cells.append(Cell(parts[0], parts[1], parts[2]))
+        return cells
+    modes = args.modes.split(",")
+    for m in modes:
+        if m not in natlab.MODES:
+            sys.exit(f"nat_matrix: unknown mode {m!r}")
+    cells, seen = [], set()
+    for gateway in args.gateway.split(","):
+        if gateway not in GATEWAYS:
+            sys.exit(f"nat_matrix: unknown gateway setting {gateway!r}")
+        for i, a in enumerate(modes):
+            for b in modes[i:]:
+                cell = Cell(a, b, gateway)
+                key = (a, b, tuple(sorted(cell.gateways().items())))
+                if gateway != "off" and not any(cell.gateways().values()):
+                    continue  # no NAT router to hold a gateway
+                if key not in seen:
+                    seen.add(key)
+                    cells.append(cell)
+    return cells
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--engine", default=os.environ.get("ORBELUNE_ENGINE", direct_host.DEFAULT_ENGINE))
+    parser.add_argument("--modes", default="cone,symmetric-sequential,symmetric-random,none")
+    parser.add_argument("--gateway", default="off,both", help="gateway settings: off, a, b, both")
+    parser.add_argument("--cell", action="append", help="run only this cell, A/B/GATEWAY (repeatable)")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--timeout", type=float, default=60.0, help="seconds per attempt")
+    parser.add_argument("--out", default=DEFAULT_OUT)
+    parser.add_argument("--no-write", action="store_true", help="print only")
+    parser.add_argument("--check-expected", action="store_true",
+                        help="exit 1 when a cell the design promises did not fully work")
+    parser.add_argument("--quiet", action="store_true")
+    args = parser.parse_args(argv)
+
+    why = natlab.unavailable()
+    if why:
+        print(f"nat_matrix: skipped: {why}")
+        return SKIP_STATUS
+    if not os.access(args.engine, os.X_OK):
+        print(f"nat_matrix: {args.engine} is not built (scripts/build.sh normal orbelune-direct)", file=sys.stderr)
+        return 1
+    cells = parse_cells(args)
+    log = (lambda text: None) if args.quiet else (lambda text: print(text, flush=True))
+    started = datetime.datetime.now(datetime.timezone.utc)
+    t0 = time.monotonic()
+    for n, cell in enumerate(cells, 1):
+        gw = [s for s, on in cell.gateways().items() if on]
+        log(f"[{n}/{len(cells)}] router a {cell.a}, router b {cell.b}, gateway {', '.join(gw) or 'none'}")
+        run_cell(cell, args.engine, args.repeat, args.timeout, log)
+    rows = [summarize(c) for c in cells]
+    print()
+    print(text_table(rows))
+    print(f"\n{len(cells)} cells in {int(time.monotonic() - t0)} s")
+    if not args.no_write:
+        write_markdown(args.out, cells, rows, args.engine, args.repeat, started)
+        print(f"written to {os.path.relpath(args.out)}")
+    if args.check_expected:
+        bad = [r for r, c in zip(rows, cells) if c.expectation()[0] and r["verdict"] != "as designed"]
+        if bad:
+            print(f"nat_matrix: {len(bad)} promised cell(s) fell short", file=sys.stderr)
+            print(findings_text(cells), file=sys.stderr)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
