@@ -50,11 +50,12 @@ void peerSession::close() {
     relay = std::move(adapter_);
   }
   done_.Raise();
-  cancelClose_();
   // Nothing reports a failed release: the session is going away either way.
   if (relay) static_cast<void>(relay->Close());
   if (portMapper_) static_cast<void>(portMapper_->Close());
   if (engine_) static_cast<void>(engine_->Close());
+  // Last, so that the task, wherever it waits, wakes to a closed session.
+  cancelClose_();
 }
 
 }  // namespace orbelune::cmd

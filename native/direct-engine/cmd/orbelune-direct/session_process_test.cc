@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/orbelune-direct/session_lab_helper.h"
+#include "testing/gateway_lab.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "wire/endpoint.h"
@@ -446,6 +447,62 @@ TEST(SessionProcessTest, STUNStepPublishesServerReflexiveAndPredictedCandidates)
   EXPECT_EQ((*first)->Requests(), 1);
   EXPECT_EQ((*second)->Requests(), 1);
   expectCleanExit((*host)->finish(20s));
+}
+
+
+// Behind a home gateway: the session maps its port, publishes the mapping
+// beside its host and server-reflexive candidates, and deletes the mapping
+// when the host's input ends.
+TEST(SessionProcessTest, GatewayMappingIsPublishedAndReleasedAtTheEnd) {
+  SKIP_WITHOUT_NETNS();
+  for (const char* tool : {"miniupnpd", "turnserver", "nft"}) {
+    auto found = testing::RunCommand({"sh", "-c", std::string("command -v ") + tool});
+    if (!found || found->status != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  auto gateway = testing::GatewayLab::Start({});
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().Message();
+  auto host = engineHost::Start((*gateway)->Client(), kTokenA);
+  ASSERT_TRUE(host.has_value()) << host.error().Message();
+  startSpec spec;
+  // No STUN server: the NAT keeps ports, so the mapping would share its
+  // address and port with the server-reflexive candidate, which comes first
+  // and stays.
+  spec.stunURLs = {"stun:[2001:db8::1]"};
+  ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, spec)).has_value());
+  auto signal = (*host)->waitFor("signal descriptor", 20s);
+  ASSERT_TRUE(signal.has_value()) << signal.error().Message() << "\n" << (*gateway)->DaemonLog();
+
+  auto endpoints = platform::json::ReadArray(rawValue(signal->object("signal"), "endpoints"));
+  ASSERT_TRUE(endpoints.has_value());
+  std::optional<wire::Endpoint> mapped, local;
+  std::vector<std::string> types;
+  for (const std::string& raw : *endpoints) {
+    const wire::Endpoint ep = endpointOf(raw);
+    types.push_back(ep.Type);
+    if (ep.Type == "port-map") mapped = ep;
+    if (ep.Type == "host") local = ep;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"port-map", "host"}));
+  ASSERT_TRUE(mapped.has_value() && local.has_value());
+  EXPECT_EQ(mapped->Address, testing::GatewayLab::kRouterWANAddress);
+  EXPECT_FALSE(mapped->MappingProtocol.empty());
+  EXPECT_EQ(local->Address, testing::GatewayLab::kClientAddress);
+  auto forwards = (*gateway)->UDPForwards();
+  ASSERT_TRUE(forwards.has_value()) << forwards.error().Message();
+  ASSERT_TRUE(forwards->contains(mapped->Port)) << (*gateway)->DaemonLog();
+  EXPECT_EQ(forwards->at(mapped->Port), local->Address + ":" + std::to_string(local->Port));
+
+  const auto o = (*host)->finish(20s);
+  expectCleanExit(o);
+  EXPECT_EQ(o.out, "");
+  // The gateway forgets the mapping once the engine has deleted it.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        auto now = (*gateway)->UDPForwards();
+        return now && !now->contains(mapped->Port);
+      },
+      5s))
+      << (*gateway)->DaemonLog();
 }
 
 }  // namespace

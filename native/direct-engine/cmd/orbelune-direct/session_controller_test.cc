@@ -1,0 +1,469 @@
+// Sessions driven through the controller in this process, inside a network
+// namespace the test makes (192.0.2.1 on its loopback interface), with port
+// mappers the test scripts: the rules for remote signals, the order of a
+// retire against the closing it causes, failure reports of sessions that
+// are no longer registered, and closeAll over sessions in every phase.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/orbelune-direct/controller.h"
+#include "cmd/orbelune-direct/session_lab_helper.h"
+#include "platform/clock.h"
+#include "platform/mutex.h"
+#include "portmap/portmap/errors.h"
+#include "testing/netns_socket.h"
+#include "testing/stun_responder.h"
+#include "wire/capability.h"
+
+namespace orbelune::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using lab::startSpec;
+using platform::MutexLock;
+using platform::Result;
+using platform::Status;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken(40, 'T');
+
+// Keeps every event line; tests wait for lines with a bound.
+class recordingSink : public ByteSink {
+ public:
+  Status Write(std::string_view bytes) override {
+    {
+      MutexLock lock(mu_);
+      pending_.append(bytes);
+      for (size_t lf; (lf = pending_.find('\n')) != std::string::npos;) {
+        lines_.push_back(pending_.substr(0, lf));
+        pending_.erase(0, lf + 1);
+      }
+    }
+    cv_.Broadcast();
+    return platform::Ok();
+  }
+
+  std::vector<std::string> lines() {
+    MutexLock lock(mu_);
+    return lines_;
+  }
+
+  // The summaries (see lab::event) of every event so far.
+  std::vector<std::string> summaries() {
+    std::vector<std::string> out;
+    for (const std::string& line : lines()) {
+      auto members = parseObject(line);
+      if (members && stringValue(rawValue(*members, "type")) == kHelloAckType) continue;
+      out.push_back(members ? lab::event{line, std::move(*members)}.summary() : "unparsable: " + line);
+    }
+    return out;
+  }
+
+  // Waits until `count` events have a summary that starts with prefix.
+  bool waitFor(std::string_view prefix, size_t count = 1, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto all = summaries();
+      const auto n = std::count_if(all.begin(), all.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+      if (static_cast<size_t>(n) >= count) return true;
+      MutexLock lock(mu_);
+      if (Clock::now() >= deadline) return false;
+      cv_.WaitUntil(mu_, std::min(deadline, Clock::now() + 50ms));
+    }
+  }
+
+ private:
+  platform::Mutex mu_;  // guards what was written
+  platform::CondVar cv_;
+  std::string pending_ GUARDED_BY(mu_);
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+class silentSource : public ByteSource {
+ public:
+  explicit silentSource(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> into) override {
+    const size_t n = std::min(into.size(), data_.size() - at_);
+    std::copy_n(data_.data() + at_, n, into.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+// A port mapper that finds no gateway, and on Close records what the host
+// had been told by then.
+class recordingMapper : public portmap::directPortMapper {
+ public:
+  explicit recordingMapper(recordingSink& sink) : sink_(sink) {}
+  Status Close() override {
+    MutexLock lock(mu_);
+    ++closes_;
+    linesAtClose_ = sink_.lines();
+    return platform::Ok();
+  }
+  Result<portmap::Mapping> Map(const platform::Context&, uint16_t) override {
+    return platform::Fail(portmap::ErrNoSupportedGateway());
+  }
+  int closes() {
+    MutexLock lock(mu_);
+    return closes_;
+  }
+  std::vector<std::string> linesAtClose() {
+    MutexLock lock(mu_);
+    return linesAtClose_;
+  }
+
+ private:
+  recordingSink& sink_;
+  platform::Mutex mu_;  // guards the record
+  int closes_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> linesAtClose_ GUARDED_BY(mu_);
+};
+
+// One controller after its hello, with a recording sink and mapper factory.
+struct host {
+  recordingSink sink;
+  std::vector<std::shared_ptr<recordingMapper>> mappers;
+  platform::Mutex mappersMu;  // guards mappers (the factory runs on the control task)
+  std::shared_ptr<controller> ctl;
+
+  host() {
+    controllerSeams seams;
+    seams.newPortMapper = [this]() -> std::shared_ptr<directPortMapper> {
+      auto m = std::make_shared<recordingMapper>(sink);
+      MutexLock lock(mappersMu);
+      mappers.push_back(m);
+      return m;
+    };
+    ctl = std::make_shared<controller>(sink, std::move(seams));
+    silentSource in(R"({"v":1,"type":"direct-shell-hello-v1","token":")" + kToken +
+                    R"(","platform":"desktop","engine":"orbelune-native-direct","policy":"direct-only"})" + "\n");
+    BufferedReader reader(in);
+    EXPECT_TRUE(ctl->hello(reader));
+  }
+  ~host() {
+    ctl->closeAll();
+    EXPECT_TRUE(ctl->waitSessionTasks(Clock::now() + 10s)) << "a session task outlived its session";
+  }
+
+  // Handles one command line as the control loop would; false ends the loop.
+  bool send(const std::string& line) {
+    auto msg = parseObject(line);
+    EXPECT_TRUE(msg.has_value()) << line;
+    return msg && validEnvelope(*msg, kToken) && ctl->handle(*msg);
+  }
+  std::shared_ptr<recordingMapper> mapper(size_t i) {
+    MutexLock lock(mappersMu);
+    return i < mappers.size() ? mappers[i] : nullptr;
+  }
+  // The raw "signal" of the n-th signal event.
+  std::string signal(size_t n = 0) {
+    for (const std::string& line : sink.lines()) {
+      auto members = parseObject(line);
+      if (members && stringValue(rawValue(*members, "type")) == kSignalType && n-- == 0) {
+        return std::string(rawValue(*members, "signal"));
+      }
+    }
+    return "";
+  }
+};
+
+// Runs body in a namespace that holds 192.0.2.1 on its loopback interface and
+// a STUN server on 192.0.2.1:3478 (and a silent one on port 3480), or skips.
+#define IN_SESSION_NETNS(...)                                                                        \
+  do {                                                                                               \
+    if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;                                \
+    auto ns = testing::Netns::Create("cst");                                                         \
+    ASSERT_TRUE(ns.has_value()) << ns.error().Message();                                             \
+    ASSERT_TRUE((*ns)->AddAddress("lo", "192.0.2.1/32").has_value());                                \
+    auto ran = testing::RunInNetns(**ns, [&] {                                                       \
+      auto stun = testing::STUNResponder::Start({.replies = {testing::STUNReply::kSuccess},          \
+                                                 .mapped = std::nullopt,                             \
+                                                 .listen = *platform::UDPAddr::Parse("192.0.2.1:3478")}); \
+      auto silent = testing::STUNResponder::Start(                                                   \
+          {.replies = {}, .mapped = std::nullopt, .listen = *platform::UDPAddr::Parse("192.0.2.1:3480")}); \
+      ASSERT_TRUE(stun && silent);                                                                   \
+      [&] __VA_ARGS__();                                                                             \
+    });                                                                                              \
+    ASSERT_TRUE(ran.has_value()) << ran.error().Message();                                           \
+  } while (0)
+
+constexpr const char* kSilentSTUN = "stun:192.0.2.1:3480";
+constexpr const char* kSilentPeer = "192.0.2.1:9";
+
+startSpec slowSpec() {
+  startSpec spec;
+  spec.stunURLs = {kSilentSTUN};
+  return spec;
+}
+
+// The peer's descriptor for a session of `spec`, to adjust before encoding.
+wire::Descriptor peerDescriptor(const startSpec& spec, std::string_view state = "descriptor") {
+  wire::Descriptor d{
+      .Version = 1,
+      .Type = "native-direct-signal",
+      .State = std::string(state),
+      .From = spec.to,
+      .To = spec.from,
+      .FromIncarnationID = spec.toIncarnation,
+      .ToIncarnationID = spec.fromIncarnation,
+      .AttemptToken = "attempt-peer",
+      .Generation = spec.generation,
+      .ExpiresAt = platform::UnixMillis() + 60'000,
+      .EventID = "event-peer",
+      .Capability = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
+      .Endpoints = {},
+  };
+  if (state != "retire") {
+    const auto addr = *platform::UDPAddr::Parse(kSilentPeer);
+    d.Endpoints = {wire::Endpoint{.Type = "host", .Address = addr.ip.String(), .Port = addr.port,
+                                  .Transport = "udp", .MappingProtocol = ""}};
+  }
+  if (state == "probe-selected") {
+    // Its local endpoint, then ours.
+    d.Endpoints.push_back(d.Endpoints.front());
+    d.Endpoints.back().Port++;
+  }
+  return d;
+}
+
+std::string encoded(const wire::Descriptor& d) {
+  auto text = wire::MarshalDescriptor(platform::UnixMillis(), d);
+  EXPECT_TRUE(text.has_value()) << text.error().Message();
+  return text.value_or("{}");
+}
+
+std::string remoteSignal(const startSpec& spec, const wire::Descriptor& d, std::string peer = "",
+                         uint64_t generation = 0) {
+  return lab::remoteSignalCommand(kToken, peer.empty() ? spec.to : peer, generation ? generation : spec.generation,
+                                  encoded(d));
+}
+
+TEST(SessionControllerTest, RemoteSignalRules) {
+  IN_SESSION_NETNS({
+    host h;
+    const startSpec spec = slowSpec();
+    ASSERT_TRUE(h.send(lab::startCommand(kToken, spec)));
+    const wire::Descriptor good = peerDescriptor(spec);
+    auto with = [&](std::function<void(wire::Descriptor&)> change, std::string_view state = "descriptor") {
+      wire::Descriptor d = peerDescriptor(spec, state);
+      change(d);
+      return d;
+    };
+    struct step {
+      const char* name;
+      std::string command;
+      bool goesOn;
+    };
+    const step steps[] = {
+        {"a peer without a session", remoteSignal(spec, with([](auto& d) { d.From = "carol"; }), "carol"), false},
+        {"from differs from peerId", remoteSignal(spec, with([](auto& d) { d.From = "carol"; })), false},
+        {"generation differs from the command's", remoteSignal(spec, good, "", spec.generation + 1), false},
+        {"another generation than the session's",
+         remoteSignal(spec, with([&](auto& d) { d.Generation = spec.generation + 1; }), "", spec.generation + 1),
+         false},
+        {"to is not the session's own party", remoteSignal(spec, with([](auto& d) { d.To = "dave"; })), false},
+        {"incarnations not swapped", remoteSignal(spec, with([&](auto& d) {
+                                       d.FromIncarnationID = spec.fromIncarnation;
+                                       d.ToIncarnationID = spec.toIncarnation;
+                                     })),
+         false},
+        {"a first retire", remoteSignal(spec, peerDescriptor(spec, "retire")), false},
+        {"a first probe-selected", remoteSignal(spec, peerDescriptor(spec, "probe-selected")), false},
+        {"a signal that is not an object",
+         lab::remoteSignalCommand(kToken, spec.to, spec.generation, R"("descriptor")"), false},
+        {"the descriptor", remoteSignal(spec, good), true},
+        // The task is still gathering: the first one still waits.
+        {"a second descriptor while the first waits", remoteSignal(spec, good), false},
+        {"probe-selected repeating the pinned attempt", remoteSignal(spec, peerDescriptor(spec, "probe-selected")),
+         true},
+        {"probe-selected with another capability",
+         remoteSignal(spec, with([](auto& d) { d.Capability = *wire::NewCapability(); }, "probe-selected")), false},
+        {"a descriptor with another attempt token",
+         remoteSignal(spec, with([](auto& d) { d.AttemptToken = "attempt-other"; })), false},
+    };
+    for (const step& s : steps) {
+      EXPECT_EQ(h.send(s.command), s.goesOn) << s.name;
+    }
+    // Nothing of this reached the host but the start's two events.
+    EXPECT_EQ(h.sink.summaries(), (std::vector<std::string>{"peer-status probing", "status probing"}));
+
+    // Once the task has taken the descriptor, a repeat is accepted and not
+    // used; a retire with the pinned values retires the session.
+    ASSERT_TRUE(h.sink.waitFor("peer-status probing", 2));
+    EXPECT_TRUE(h.send(remoteSignal(spec, good)));
+    EXPECT_TRUE(h.send(remoteSignal(spec, peerDescriptor(spec, "retire"))));
+    ASSERT_TRUE(h.sink.waitFor("status unavailable"));
+    EXPECT_EQ(h.sink.summaries(),
+              (std::vector<std::string>{"peer-status probing", "status probing", "signal descriptor",
+                                        "peer-status probing", "peer-status unavailable generation-retired",
+                                        "peer-status unavailable direct-unavailable",
+                                        "status unavailable direct-unavailable"}));
+    EXPECT_EQ(h.ctl->sessionCount(), 0u);
+  });
+}
+
+TEST(SessionControllerTest, RetireIsWrittenBeforeTheSessionCloses) {
+  IN_SESSION_NETNS({
+    host h;
+    const startSpec spec;
+    ASSERT_TRUE(h.send(lab::startCommand(kToken, spec)));
+    ASSERT_TRUE(h.sink.waitFor("signal descriptor"));
+    ASSERT_TRUE(h.send(remoteSignal(spec, peerDescriptor(spec))));
+    ASSERT_TRUE(h.sink.waitFor("peer-status probing", 2));
+    ASSERT_TRUE(h.send(lab::retireCommand(kToken, spec.to, spec.generation)));
+    // The port mapper is closed after the retire was written, and before the
+    // engine, whose closing wakes the probing task.
+    auto mapper = h.mapper(0);
+    ASSERT_NE(mapper, nullptr);
+    EXPECT_EQ(mapper->closes(), 1);
+    const auto atClose = mapper->linesAtClose();
+    ASSERT_FALSE(atClose.empty());
+    EXPECT_NE(atClose.back().find("generation-retired"), std::string::npos) << atClose.back();
+    ASSERT_TRUE(h.sink.waitFor("status unavailable"));
+    const auto all = h.sink.summaries();
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+              (std::vector<std::string>{"peer-status unavailable generation-retired",
+                                        "peer-status unavailable direct-unavailable",
+                                        "status unavailable direct-unavailable"}));
+  });
+}
+
+TEST(SessionControllerTest, LateReportsOfAnOldGenerationLeaveTheNewSession) {
+  IN_SESSION_NETNS({
+    host h;
+    startSpec first;
+    ASSERT_TRUE(h.send(lab::startCommand(kToken, first)));
+    ASSERT_TRUE(h.sink.waitFor("signal descriptor"));
+    ASSERT_TRUE(h.send(remoteSignal(first, peerDescriptor(first))));
+    ASSERT_TRUE(h.sink.waitFor("peer-status probing", 2));
+    startSpec second = slowSpec();
+    second.generation = first.generation + 1;
+    // The retire wakes the old task; the new start for the same peer comes
+    // right behind it.
+    ASSERT_TRUE(h.send(lab::retireCommand(kToken, first.to, first.generation)));
+    ASSERT_TRUE(h.send(lab::startCommand(kToken, second)));
+    ASSERT_TRUE(h.sink.waitFor("peer-status unavailable direct-unavailable"));
+    ASSERT_TRUE(h.sink.waitFor("status unavailable direct-unavailable"));
+    EXPECT_EQ(h.ctl->sessionCount(), 1u);
+    // Each report names its own generation: the old one's end, the new
+    // one's start.
+    std::vector<std::string> peerEvents;
+    for (const std::string& line : h.sink.lines()) {
+      auto m = parseObject(line);
+      ASSERT_TRUE(m.has_value());
+      if (stringValue(rawValue(*m, "type")) != kPeerStatusType) continue;
+      const std::string reason = stringValue(rawValue(*m, "reason"));
+      peerEvents.push_back(std::string(rawValue(*m, "generation")) + " " + stringValue(rawValue(*m, "status")) +
+                           (reason.empty() ? "" : " " + reason));
+    }
+    const std::string g1 = std::to_string(first.generation), g2 = std::to_string(second.generation);
+    ASSERT_EQ(peerEvents.size(), 5u) << ::testing::PrintToString(peerEvents);
+    EXPECT_EQ(std::vector<std::string>(peerEvents.begin(), peerEvents.begin() + 3),
+              (std::vector<std::string>{g1 + " probing", g1 + " probing", g1 + " unavailable generation-retired"}));
+    // The old task's late report and the new start may come in either order.
+    EXPECT_THAT(std::vector<std::string>(peerEvents.begin() + 3, peerEvents.end()),
+                ::testing::UnorderedElementsAre(g1 + " unavailable direct-unavailable", g2 + " probing"));
+
+    // A failure report of a session object that is not the registered one
+    // (same peer) does not remove the registered session; an over-long
+    // reason is replaced, one of 96 bytes is kept.
+    auto stray = std::make_shared<peerSession>(first.to, first.from, peerDescriptor(first), nullptr, nullptr);
+    h.ctl->failSession(stray, std::string(97, 'r'));
+    h.ctl->failSession(stray, std::string(96, 'r'));
+    EXPECT_EQ(h.ctl->sessionCount(), 1u);
+    const auto all = h.sink.summaries();
+    EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()),
+              (std::vector<std::string>{"peer-status unavailable direct-unavailable",
+                                        "status unavailable direct-unavailable",
+                                        "peer-status unavailable " + std::string(96, 'r'),
+                                        "status unavailable " + std::string(96, 'r')}));
+  });
+}
+
+TEST(SessionControllerTest, CloseAllReleasesSessionsInEveryPhaseWithoutEvents) {
+  IN_SESSION_NETNS({
+    host a, b;
+    // Connected: a and b are each other's peer.
+    startSpec specA;
+    startSpec specB = specA.mirrored();
+    ASSERT_TRUE(a.send(lab::startCommand(kToken, specA)));
+    ASSERT_TRUE(b.send(lab::startCommand(kToken, specB)));
+    ASSERT_TRUE(a.sink.waitFor("signal descriptor") && b.sink.waitFor("signal descriptor"));
+    ASSERT_TRUE(b.send(lab::remoteSignalCommand(kToken, specA.from, specA.generation, a.signal())));
+    ASSERT_TRUE(a.send(lab::remoteSignalCommand(kToken, specB.from, specB.generation, b.signal())));
+    ASSERT_TRUE(a.sink.waitFor("status connected") && b.sink.waitFor("status connected"));
+    std::optional<lab::event> loopback;
+    for (const std::string& line : a.sink.lines()) {
+      auto m = parseObject(line);
+      if (m && stringValue(rawValue(*m, "type")) == kLoopbackICEType) loopback = lab::event{line, *m};
+    }
+    ASSERT_TRUE(loopback.has_value());
+    const auto relayPort = uint64Value(rawValue(loopback->object("credentials"), "port"));
+    const auto directPort = uint64Value(rawValue(loopback->object("advertisedLocalEndpoint"), "port"));
+    ASSERT_TRUE(relayPort && directPort);
+
+    // Probing, waiting for the peer, gathering.
+    startSpec probing = specA;
+    probing.to = "p-probing";
+    ASSERT_TRUE(a.send(lab::startCommand(kToken, probing)));
+    ASSERT_TRUE(a.sink.waitFor("signal descriptor", 2));
+    ASSERT_TRUE(a.send(remoteSignal(probing, peerDescriptor(probing))));
+    ASSERT_TRUE(a.sink.waitFor("peer-status probing", 4));
+    startSpec waiting = specA;
+    waiting.to = "p-waiting";
+    ASSERT_TRUE(a.send(lab::startCommand(kToken, waiting)));
+    ASSERT_TRUE(a.sink.waitFor("signal descriptor", 3));
+    startSpec gathering = slowSpec();
+    gathering.to = "p-gathering";
+    ASSERT_TRUE(a.send(lab::startCommand(kToken, gathering)));
+    ASSERT_TRUE(a.sink.waitFor("status probing", 4));
+
+    const size_t before = a.sink.lines().size();
+    a.ctl->closeAll();
+    EXPECT_TRUE(a.ctl->waitSessionTasks(Clock::now() + 10s));
+    EXPECT_EQ(a.sink.lines().size(), before) << "an event after closeAll";
+    EXPECT_EQ(a.ctl->sessionCount(), 0u);
+    for (size_t i = 0; i < 4; ++i) {
+      auto m = a.mapper(i);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->closes(), 1) << "mapper " << i;
+    }
+    // The relay and the direct socket it served are gone.
+    EXPECT_FALSE((*ns)->UDPPortBound(static_cast<uint16_t>(*relayPort)));
+    EXPECT_FALSE((*ns)->UDPPortBound(static_cast<uint16_t>(*directPort)));
+    // The other side was told nothing.
+    EXPECT_EQ(b.sink.summaries().back(), "status connected");
+  });
+}
+
+TEST(PeerSessionTest, CloseActsOnceFromAnyThread) {
+  recordingSink sink;
+  auto mapper = std::make_shared<recordingMapper>(sink);
+  auto session = std::make_shared<peerSession>("bob", "alice", peerDescriptor(startSpec{}), nullptr, mapper);
+  EXPECT_FALSE(session->done().IsRaised());
+  EXPECT_FALSE(session->closeContext().IsDone());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { session->close(); });
+  for (auto& t : threads) t.join();
+  session->close();
+  EXPECT_EQ(mapper->closes(), 1);
+  EXPECT_TRUE(session->done().IsRaised());
+  EXPECT_TRUE(session->closeContext().IsDone());
+  // A relay that arrives after the close is the caller's to close.
+  EXPECT_FALSE(session->setAdapter(nullptr));
+}
+
+}  // namespace
+}  // namespace orbelune::cmd
