@@ -6,6 +6,7 @@
 // runs here on CPU 0. Every round is bounded in packets and time.
 //
 //   relay_bench [--rounds=5] [--packets=200000] [--latency-packets=5000]
+//               [--realtime]
 //
 // Prints, per relay, the medians over the rounds: delivered packets per
 // second with 200-byte payloads, loss, the relay's CPU time per delivered
@@ -63,11 +64,22 @@ constexpr const char* kCoturnPassword = "benchpassword";
   std::exit(1);
 }
 
+// With --realtime every thread of the bench and of the relays runs under
+// SCHED_FIFO, so that other work on a shared machine does not decide the
+// figures (the kernel's real-time throttling still leaves it 5%). Every
+// round is bounded, so this ends by itself.
+bool realtime = false;
+
 void pinTo(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   (void)sched_setaffinity(0, sizeof(set), &set);
+  if (realtime) {
+    sched_param p{};
+    p.sched_priority = 10;
+    (void)sched_setscheduler(0, SCHED_FIFO, &p);
+  }
 }
 
 int64_t nowNanos() {
@@ -80,8 +92,11 @@ int rawSocket(UDPAddr* bound) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Room for bursts; past rmem_max where the bench may (as root).
   int big = 8 << 20;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  }
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) die("bind");
   socklen_t len = sizeof(a);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -96,6 +111,52 @@ sockaddr_in toSockaddr(const UDPAddr& addr) {
   a.sin_port = htons(addr.port);
   return a;
 }
+
+// The client's raw socket as a packet socket, for the TURN dance before the
+// load loops take the descriptor itself.
+class RawConn final : public platform::PacketConn {
+ public:
+  explicit RawConn(int fd) : fd_(fd) {}
+  platform::Result<platform::ReadResult> ReadFrom(std::span<uint8_t> buf) override {
+    int timeout = -1;
+    if (deadline_) {
+      timeout = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - MonoClock::now()).count()));
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout) <= 0) return platform::Fail(platform::ErrReadTimeout());
+    sockaddr_storage from{};
+    socklen_t len = sizeof(from);
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return platform::Fail(platform::ErrReadTimeout());
+    platform::ReadResult r;
+    r.n = static_cast<size_t>(n);
+    r.source = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), len).value_or(UDPAddr{});
+    return r;
+  }
+  platform::Status WriteTo(std::span<const uint8_t> data, const UDPAddr& dest) override {
+    const sockaddr_in to = toSockaddr(dest);
+    if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
+      return platform::Fail("sendto");
+    }
+    return platform::Ok();
+  }
+  platform::Status SetReadDeadline(std::optional<platform::MonoTime> d) override {
+    deadline_ = d;
+    return platform::Ok();
+  }
+  UDPAddr LocalAddr() const override {
+    sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&a), len).value_or(UDPAddr{});
+  }
+  platform::Status Close() override { return platform::Ok(); }
+
+ private:
+  const int fd_;
+  std::optional<platform::MonoTime> deadline_;
+};
 
 // --- The relays under test, each in its own process on CPU 1 ---
 
@@ -198,7 +259,8 @@ struct Relay {
   int ctl = -1;
   UDPAddr target;                                // where the client sends
   std::unique_ptr<testing::TurnClient> turn;     // for TURN relays
-  std::shared_ptr<platform::UDPSocket> client;
+  std::shared_ptr<platform::PacketConn> client;  // the TURN dance
+  int clientFd = -1;                              // the load
   int sink = -1;
   UDPAddr sinkAddr;
 };
@@ -247,9 +309,9 @@ bool isTurn(const Relay& r) { return r.turn != nullptr; }
 
 Relay startRelay(Kind kind, const char* self) {
   Relay r;
-  auto c = platform::BindUDP(UDPAddr{IPAddr::V4Loopback(), 0}, platform::BindFamily::kIPv4);
-  if (!c) die("client socket");
-  r.client = std::move(*c);
+  UDPAddr clientAddr;
+  r.clientFd = rawSocket(&clientAddr);
+  r.client = std::make_shared<RawConn>(r.clientFd);
   r.sink = rawSocket(&r.sinkAddr);
   int ctl[2], info[2];
   if (::pipe(ctl) != 0 || ::pipe(info) != 0) die("pipe");
@@ -277,6 +339,7 @@ Relay startRelay(Kind kind, const char* self) {
                static_cast<char*>(nullptr));
       _exit(127);
     }
+    // pinTo above already set the policy, which exec keeps.
     const std::string mode = kind == Kind::kAdapter ? "--serve-adapter" : "--serve-forwarder";
     const std::string args = std::to_string(r.sink) + "," + std::to_string(ctl[0]) + "," + std::to_string(info[1]) +
                              "," + std::to_string(r.client->LocalAddr().port) + "," + std::to_string(r.sinkAddr.port);
@@ -324,6 +387,7 @@ void stopRelay(Relay& r) {
   int st;
   ::waitpid(r.pid, &st, 0);
   ::close(r.sink);
+  ::close(r.clientFd);
 }
 
 // One datagram as the client sends it: [ChannelData header] run, seq, time.
@@ -341,117 +405,123 @@ size_t frame(const Relay& r, uint8_t* out, uint32_t run, uint32_t seq) {
   return off + kPayload;
 }
 
-// The sink: counts this run's datagrams; echoes them back when asked.
-struct Sink {
-  std::atomic<uint64_t> received{0};
-  std::atomic<int64_t> last{0};
-  std::atomic<bool> senderDone{false};
+// A non-blocking batch of datagrams on a raw socket: the load never sleeps
+// in the kernel, so the relay's sends never have to wake it (on a virtual
+// machine such a wake-up costs more than the datagram itself).
+struct Batch {
+  std::vector<std::array<uint8_t, 2048>> bufs = std::vector<std::array<uint8_t, 2048>>(kBatch);
+  std::array<mmsghdr, kBatch> hdr{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> src{};
 
-  void run(int fd, uint32_t runID, bool echo) {
-    std::vector<std::array<uint8_t, 2048>> bufs(kBatch);
-    std::array<mmsghdr, kBatch> hdr{};
-    std::array<iovec, kBatch> iov{};
-    std::array<sockaddr_in, kBatch> src{};
-    int64_t idleSince = 0;
-    for (;;) {
-      for (int i = 0; i < kBatch; ++i) {
-        iov[i] = {bufs[i].data(), bufs[i].size()};
-        hdr[i] = {};
-        hdr[i].msg_hdr.msg_iov = &iov[i];
-        hdr[i].msg_hdr.msg_iovlen = 1;
-        hdr[i].msg_hdr.msg_name = &src[i];
-        hdr[i].msg_hdr.msg_namelen = sizeof(src[i]);
-      }
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, 20);
-      const int n = ready > 0 ? ::recvmmsg(fd, hdr.data(), kBatch, MSG_DONTWAIT, nullptr) : 0;
-      const int64_t now = nowNanos();
-      if (n <= 0) {
-        if (!senderDone.load()) continue;
-        if (idleSince == 0) idleSince = now;
-        if (now - idleSince > std::chrono::nanoseconds(kIdle).count()) return;
-        continue;
-      }
-      idleSince = 0;
-      uint64_t mine = 0;
-      for (int i = 0; i < n; ++i) {
-        uint32_t id;
-        std::memcpy(&id, bufs[i].data(), 4);
-        if (hdr[i].msg_len == kPayload && id == runID) ++mine;
-        iov[i].iov_len = hdr[i].msg_len;
-      }
-      if (echo) (void)::sendmmsg(fd, hdr.data(), n, 0);
-      received += mine;
-      if (mine > 0) last.store(now);
+  int read(int fd) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      hdr[i] = {};
+      hdr[i].msg_hdr.msg_iov = &iov[i];
+      hdr[i].msg_hdr.msg_iovlen = 1;
+      hdr[i].msg_hdr.msg_name = &src[i];
+      hdr[i].msg_hdr.msg_namelen = sizeof(src[i]);
     }
+    const int n = ::recvmmsg(fd, hdr.data(), kBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n; ++i) iov[i].iov_len = hdr[i].msg_len;
+    return std::max(n, 0);
+  }
+  // Sends the n datagrams just read back to where they came from.
+  void echo(int fd, int n) {
+    if (n > 0) (void)::sendmmsg(fd, hdr.data(), n, 0);
+  }
+  bool isRun(int i, uint32_t runID, size_t offset) const {
+    uint32_t id;
+    std::memcpy(&id, bufs[i].data() + offset, 4);
+    return hdr[i].msg_len == offset + kPayload && id == runID;
   }
 };
 
+// Sends `packets` datagrams in batches and counts what reaches the sink, in
+// one loop: sending and draining alternate, so neither waits on the other.
 Round throughputRound(Relay& r, uint32_t runID, int packets) {
-  Sink sink;
-  std::thread t([&] { sink.run(r.sink, runID, false); });
+  const sockaddr_in target = toSockaddr(r.target);
+  std::vector<std::array<uint8_t, 4 + kPayload>> out(kBatch);
+  std::array<mmsghdr, kBatch> hdr{};
+  std::array<iovec, kBatch> iov{};
+  Batch in;
+  uint64_t received = 0;
+  int64_t last = 0;
+  auto drain = [&] {
+    const int n = in.read(r.sink);
+    for (int i = 0; i < n; ++i) received += in.isRun(i, runID, 0) ? 1 : 0;
+    if (n > 0) last = nowNanos();
+    return n;
+  };
   const int64_t cpu0 = cpuNanos(r.pid);
   const int64_t start = nowNanos();
-  std::vector<std::array<uint8_t, 4 + kPayload>> bufs(kBatch);
-  std::vector<platform::WriteMessage> batch(kBatch);
   for (int sent = 0; sent < packets;) {
     const int n = std::min(kBatch, packets - sent);
     for (int i = 0; i < n; ++i) {
-      const size_t len = frame(r, bufs[i].data(), runID, static_cast<uint32_t>(sent + i));
-      batch[i] = platform::WriteMessage{std::span<const uint8_t>(bufs[i].data(), len), r.target};
+      const size_t len = frame(r, out[i].data(), runID, static_cast<uint32_t>(sent + i));
+      iov[i] = {out[i].data(), len};
+      hdr[i] = {};
+      hdr[i].msg_hdr.msg_iov = &iov[i];
+      hdr[i].msg_hdr.msg_iovlen = 1;
+      hdr[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&target);
+      hdr[i].msg_hdr.msg_namelen = sizeof(target);
     }
-    auto w = r.client->WriteBatch(std::span(batch).first(n));
-    sent += w ? static_cast<int>(*w) : 0;
+    const int w = ::sendmmsg(r.clientFd, hdr.data(), n, 0);
+    sent += std::max(w, 0);
+    while (drain() == kBatch) {
+    }
   }
-  sink.senderDone.store(true);
-  t.join();
+  for (int64_t idle = nowNanos(); nowNanos() - idle < std::chrono::nanoseconds(kIdle).count();) {
+    if (drain() > 0) idle = nowNanos();
+  }
   const int64_t cpu = cpuNanos(r.pid) - cpu0;
-  Round out;
-  const uint64_t got = sink.received.load();
-  const double secs = static_cast<double>(sink.last.load() - start) / 1e9;
-  out.pps = secs > 0 ? static_cast<double>(got) / secs : 0;
-  out.loss = 1.0 - static_cast<double>(got) / packets;
-  out.cpuNanosPerPacket = got > 0 ? static_cast<double>(cpu) / static_cast<double>(got) : 0;
-  return out;
+  Round res;
+  const double secs = static_cast<double>(last - start) / 1e9;
+  res.pps = secs > 0 ? static_cast<double>(received) / secs : 0;
+  res.loss = 1.0 - static_cast<double>(received) / packets;
+  res.cpuNanosPerPacket = received > 0 ? static_cast<double>(cpu) / static_cast<double>(received) : 0;
+  return res;
 }
 
+// Sends at kLatencyRate; the sink echoes through the relay and the client
+// takes the echoes, all in one polling loop. Returns the median round trip.
 double latencyRound(Relay& r, uint32_t runID, int packets) {
-  Sink sink;
-  std::thread echo([&] { sink.run(r.sink, runID, true); });
+  const sockaddr_in target = toSockaddr(r.target);
+  const size_t offset = isTurn(r) ? 4 : 0;
   std::vector<double> rtts;
   rtts.reserve(packets);
-  std::atomic<bool> done{false};
-  std::thread receiver([&] {
-    std::vector<std::array<uint8_t, 2048>> bufs(kBatch);
-    std::vector<platform::ReadMessage> msgs(kBatch);
-    for (int i = 0; i < kBatch; ++i) msgs[i].buf = bufs[i];
-    while (!done.load() && static_cast<int>(rtts.size()) < packets) {
-      (void)r.client->SetReadDeadline(MonoClock::now() + 50ms);
-      auto n = r.client->ReadBatch(msgs);
-      if (!n) continue;
-      const int64_t now = nowNanos();
-      for (size_t i = 0; i < *n; ++i) {
-        const uint8_t* p = bufs[i].data() + (isTurn(r) ? 4 : 0);
-        uint32_t id;
-        int64_t sentAt;
-        std::memcpy(&id, p, 4);
-        std::memcpy(&sentAt, p + 8, 8);
-        if (id == runID) rtts.push_back(static_cast<double>(now - sentAt) / 1e3);
-      }
-    }
-  });
+  Batch sinkIn, clientIn;
   std::array<uint8_t, 4 + kPayload> buf;
-  const auto start = MonoClock::now();
-  const auto gap = std::chrono::nanoseconds(1'000'000'000 / kLatencyRate);
-  for (int i = 0; i < packets; ++i) {
-    std::this_thread::sleep_until(start + i * gap);
-    const size_t len = frame(r, buf.data(), runID, static_cast<uint32_t>(i));
-    (void)r.client->WriteTo(std::span<const uint8_t>(buf.data(), len), r.target);
+  const int64_t gap = 1'000'000'000 / kLatencyRate;
+  const int64_t start = nowNanos();
+  int sent = 0;
+  int64_t idle = 0;
+  for (;;) {
+    const int64_t now = nowNanos();
+    if (sent < packets && now >= start + sent * gap) {
+      const size_t len = frame(r, buf.data(), runID, static_cast<uint32_t>(sent));
+      (void)::sendto(r.clientFd, buf.data(), len, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+      ++sent;
+    }
+    const int echoed = sinkIn.read(r.sink);
+    sinkIn.echo(r.sink, echoed);
+    const int back = clientIn.read(r.clientFd);
+    const int64_t at = nowNanos();
+    for (int i = 0; i < back; ++i) {
+      if (!clientIn.isRun(i, runID, offset)) continue;
+      int64_t sentAt;
+      std::memcpy(&sentAt, clientIn.bufs[i].data() + offset + 8, 8);
+      rtts.push_back(static_cast<double>(at - sentAt) / 1e3);
+    }
+    if (sent < packets || static_cast<int>(rtts.size()) >= packets) {
+      if (sent >= packets) break;
+      continue;
+    }
+    // Everything sent: wait out the stragglers, bounded.
+    if (echoed + back > 0 || idle == 0) idle = at;
+    if (at - idle > std::chrono::nanoseconds(kIdle).count()) break;
   }
-  sink.senderDone.store(true);
-  echo.join();
-  done.store(true);
-  receiver.join();
   if (rtts.empty()) return 0;
   std::nth_element(rtts.begin(), rtts.begin() + rtts.size() / 2, rtts.end());
   return rtts[rtts.size() / 2];
@@ -473,12 +543,14 @@ int benchMain(int argc, char** argv) {
     const std::string a = argv[i];
     if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::stoi(a.substr(9)));
     if (a.rfind("--packets=", 0) == 0) packets = std::clamp(std::stoi(a.substr(10)), 1000, 2'000'000);
+    if (a == "--realtime") realtime = true;
     if (a.rfind("--latency-packets=", 0) == 0) latencyPackets = std::clamp(std::stoi(a.substr(18)), 100, 100'000);
   }
   ::signal(SIGPIPE, SIG_IGN);
   pinTo(0);
-  std::printf("relay bench: %d-byte datagrams, %d packets per throughput round, %d at %d/s for latency, %d rounds\n",
-              static_cast<int>(kPayload), packets, latencyPackets, kLatencyRate, rounds);
+  std::printf("relay bench: %d-byte datagrams, %d packets per throughput round, %d at %d/s for latency, %d rounds%s\n",
+              static_cast<int>(kPayload), packets, latencyPackets, kLatencyRate, rounds,
+              realtime ? ", SCHED_FIFO" : "");
   const Kind kinds[] = {Kind::kAdapter, Kind::kCoturn, Kind::kForwarder};
   Summary sums[3];
   uint32_t runID = 1;
