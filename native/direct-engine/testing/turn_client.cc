@@ -26,7 +26,7 @@ TurnClient::TurnClient(std::shared_ptr<platform::PacketConn> conn, UDPAddr serve
 
 bool TurnClient::keepRelayed(std::span<const uint8_t> datagram) {
   if (stun::IsChannelData(datagram)) {
-    auto cd = stun::DecodeChannelData(datagram);
+    auto cd = stun::DecodeChannelData(datagram, stun::kMaxLegacyChannel);
     if (!cd) return false;
     relayed_.push_back(TurnReceived{cd->channel, {}, {cd->data.begin(), cd->data.end()}});
     return true;

@@ -201,6 +201,9 @@ TEST(StunChannelDataTest, FramingAndPadding) {
       EXPECT_EQ(cd.error(), ErrNotChannelData()) << c.name;
     }
   }
+  const Bytes legacy = {0x7f, 0xff, 0x00, 0x00};
+  EXPECT_TRUE(DecodeChannelData(legacy, kMaxLegacyChannel).has_value());
+  EXPECT_FALSE(DecodeChannelData(legacy).has_value());
   EXPECT_TRUE(IsChannelData(Bytes{0x7f}));
   EXPECT_FALSE(IsChannelData(Bytes{0x00}));
   EXPECT_FALSE(IsChannelData(Bytes{0x80}));

@@ -9,10 +9,10 @@ const Error& ErrNotChannelData() {
   return e;
 }
 
-Result<ChannelData> DecodeChannelData(std::span<const uint8_t> datagram) {
+Result<ChannelData> DecodeChannelData(std::span<const uint8_t> datagram, uint16_t max) {
   if (datagram.size() < kChannelDataHeaderSize) return Fail(ErrNotChannelData());
   const uint16_t channel = ReadU16(datagram, 0);
-  if (!IsChannelNumber(channel)) return Fail(ErrNotChannelData());
+  if (!IsChannelNumber(channel, max)) return Fail(ErrNotChannelData());
   const size_t length = ReadU16(datagram, 2);
   const size_t rest = datagram.size() - kChannelDataHeaderSize;
   // Section 12.5: a datagram shorter than the claimed length is discarded.

@@ -60,7 +60,7 @@ void ServerState::handleSend(const stun::Message& m, const UDPAddr& source, Mono
 
 void ServerState::handleChannelData(std::span<const uint8_t> data, const UDPAddr& source, MonoTime now) {
   // RFC 8656 section 12.6: data on a channel that is not bound is dropped.
-  auto cd = stun::DecodeChannelData(data);
+  auto cd = stun::DecodeChannelData(data, maxChannel());
   if (!cd) return;
   auto a = findAllocation(source);
   if (!a) return;

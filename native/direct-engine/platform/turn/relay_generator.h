@@ -19,6 +19,8 @@ namespace orbelune::platform::turn {
 // address family; the client then gets 440 (Address Family not Supported)
 // instead of 508 (Insufficient Capacity).
 const Error& ErrAddressFamilyNotSupported();
+// The default answer to AllocateEvenPacketConn ("turn: even port unavailable").
+const Error& ErrEvenPortUnavailable();
 
 // Sees every datagram the relay socket reads, before any permission check,
 // on the allocation's relay thread. Returns true when it consumed the
@@ -47,6 +49,12 @@ class RelayAddressGenerator {
   // requestedPort is 0 (any port). Called on the server's listener thread,
   // once per authenticated Allocate request that passed every other check.
   virtual Result<RelayAllocation> AllocatePacketConn(std::string_view network, uint16_t requestedPort) = 0;
+  // The same for an Allocate with EVEN-PORT (RFC 8656 section 7.2, without
+  // a reservation): the relayed port must be even. A generator that cannot
+  // choose its ports keeps this default, and the client gets 508.
+  virtual Result<RelayAllocation> AllocateEvenPacketConn(std::string_view network) {
+    return Fail(ErrEvenPortUnavailable());
+  }
   // Checked once while the server is being created; its error fails the
   // creation.
   virtual Status Validate() = 0;

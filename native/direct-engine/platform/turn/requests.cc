@@ -263,11 +263,15 @@ void ServerState::handleAllocate(const Request& r) {
   const auto family = m.Find(stun::kAttrRequestedAddressFamily);
   if (token && (evenPort || family)) return replyError(r, 400);
   if (family && m.Has(stun::kAttrAdditionalAddressFamily)) return replyError(r, 400);
-  // This server hands out no reservation tokens, so none is valid, and its
-  // relay sockets come from the generator, so it cannot promise an even
-  // port or keep the next one: both are beyond its capacity.
+  // This server hands out no reservation tokens, so none is valid, and it
+  // keeps no port for later: a reservation is beyond its capacity. An even
+  // port alone is the generator's to give.
   if (token) return replyError(r, 508);
-  if (evenPort) return replyError(r, stun::DecodeEvenPort(evenPort->value) ? 508 : 400);
+  if (evenPort) {
+    auto reserve = stun::DecodeEvenPort(evenPort->value);
+    if (!reserve) return replyError(r, 400);
+    if (*reserve) return replyError(r, 508);
+  }
   // The family asked for, IPv4 by default.
   std::string_view network = "udp4";
   if (family) {
@@ -284,9 +288,11 @@ void ServerState::handleAllocate(const Request& r) {
   // A LIFETIME of zero asks nothing of an Allocate: the default applies.
   if (*lifetime == MonoClock::duration::zero()) *lifetime = lifetimes_.allocationDefault;
 
-  auto relay = config_.listener.relayAddressGenerator->AllocatePacketConn(network, 0);
+  RelayAddressGenerator& generator = *config_.listener.relayAddressGenerator;
+  auto relay = evenPort ? generator.AllocateEvenPacketConn(network) : generator.AllocatePacketConn(network, 0);
   if (!relay) return replyError(r, Is(relay.error(), ErrAddressFamilyNotSupported()) ? 440 : 508);
-  if (!relay->conn || !relay->relayed.ip.IsValid()) {
+  // A generator that breaks its promise loses the socket it gave.
+  if (!relay->conn || !relay->relayed.ip.IsValid() || (evenPort && relay->relayed.port % 2 != 0)) {
     if (relay->conn) (void)relay->conn->Close();
     return replyError(r, 508);
   }
@@ -314,6 +320,7 @@ void ServerState::handleRefresh(const Request& r) {
     endAllocation(a);
   } else {
     a->Refresh(r.now + *lifetime);
+    noteExpiry(r.now + *lifetime);
   }
   stun::Builder b = startReply(r, Class::kSuccessResponse);
   b.AddUint32(stun::kAttrLifetime, seconds(*lifetime));
@@ -355,7 +362,7 @@ void ServerState::handleChannelBind(const Request& r) {
   if (!a) return;
   // RFC 8656 section 11.2, in its order.
   auto number = stun::Get(r.msg, stun::kAttrChannelNumber, stun::DecodeChannelNumber);
-  if (!number || !stun::IsChannelNumber(*number)) return replyError(r, 400);
+  if (!number || !stun::IsChannelNumber(*number, maxChannel())) return replyError(r, 400);
   auto peer = stun::GetXorAddress(r.msg, stun::kAttrXorPeerAddress);
   if (!peer) return replyError(r, 400);
   if (!sameFamily(peer->ip, *a)) return replyError(r, 443);

@@ -21,6 +21,11 @@ const Error& ErrAddressFamilyNotSupported() {
   return e;
 }
 
+const Error& ErrEvenPortUnavailable() {
+  static const Error e = Error::New("turn: even port unavailable");
+  return e;
+}
+
 namespace {
 
 const Error& errThreadStart() {
@@ -209,15 +214,17 @@ bool ServerState::addAllocation(const std::shared_ptr<Allocation>& a) {
     exited = takeExitedRelaysLocked();
   }
   for (RelayTask& t : exited) joinOrDetach(t.thread);
-  if (added) {
-    // The listener wakes at the earliest expiry to end the allocation.
-    const MonoTime expires = a->Expires();
-    if (!deadline_ || expires < *deadline_) {
-      deadline_ = expires;
-      (void)config_.listener.conn->SetReadDeadline(deadline_);
-    }
-  }
+  if (added) noteExpiry(a->Expires());
   return added;
+}
+
+void ServerState::noteExpiry(MonoTime expires) {
+  // The listener wakes at the earliest expiry to end the allocation; a
+  // later sweep finds the next one.
+  if (!deadline_ || expires < *deadline_) {
+    deadline_ = expires;
+    (void)config_.listener.conn->SetReadDeadline(deadline_);
+  }
 }
 
 void ServerState::endAllocation(const std::shared_ptr<Allocation>& a) {

@@ -61,6 +61,10 @@ struct ServerConfig {
   MonoClock::duration allocationLifetime{};
   MonoClock::duration permissionLifetime{};
   MonoClock::duration channelBindLifetime{};
+  // Also bind RFC 5766's channel numbers 0x5000-0x7FFF, which RFC 8656
+  // reserved (it allows 0x4000-0x4FFF only), for clients that still pick
+  // from the old range.
+  bool legacyChannelNumbers = false;
   // How long an issued NONCE stays valid before 438 (Stale Nonce); zero
   // takes 600 s.
   MonoClock::duration nonceLifetime{};

@@ -15,6 +15,7 @@
 
 #include "platform/mutex.h"
 #include "platform/stun/builder.h"
+#include "platform/stun/channel_data.h"
 #include "platform/stun/message.h"
 #include "platform/turn/allocation.h"
 #include "platform/turn/nonce.h"
@@ -78,6 +79,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // relay socket, which ends its relay thread.
   void endAllocation(const std::shared_ptr<Allocation>& a) EXCLUDES(mu_);
   std::vector<RelayTask> takeExitedRelaysLocked() REQUIRES(mu_);
+  // Keeps the listener's read deadline at or before every allocation's
+  // expiry, so an expired allocation is swept before the next datagram is
+  // handled. Listener thread only.
+  void noteExpiry(MonoTime expires);
 
   // requests.cc
   void handleRequest(const stun::Message& m, const UDPAddr& source, MonoTime now);
@@ -98,6 +103,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // there are any (RFC 8489 section 6.3.1); true when it answered.
   bool refuseUnknown(const Request& r);
   void replySuccessfulAllocate(const Request& r, const Allocation& a);
+
+  uint16_t maxChannel() const {
+    return config_.legacyChannelNumbers ? stun::kMaxLegacyChannel : stun::kMaxChannel;
+  }
 
   // data_path.cc
   void handleSend(const stun::Message& m, const UDPAddr& source, MonoTime now);

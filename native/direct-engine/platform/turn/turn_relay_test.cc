@@ -99,6 +99,34 @@ TEST_F(TurnServerTest, RelaysBothWaysOnlyForPermittedPeers) {
   EXPECT_EQ(loggers->calls.load(), 0) << "the server logs nothing";
 }
 
+TEST_F(TurnServerTest, LegacyChannelNumbersWhenEnabled) {
+  const uint16_t legacy = 0x7abc;
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    SetUp();
+    start([&](ServerConfig& c) { c.legacyChannelNumbers = enabled; });
+    TurnClient c = newClient();
+    auto peer = bindLoopback();
+    auto relayed = c.Allocate();
+    ASSERT_TRUE(relayed.has_value());
+    auto bound = c.ChannelBind(legacy, peer->LocalAddr());
+    ASSERT_TRUE(bound.has_value());
+    if (!enabled) {
+      EXPECT_EQ(bound->code, 400);
+      continue;
+    }
+    ASSERT_TRUE(bound->isSuccess()) << bound->code;
+    ASSERT_TRUE(c.SendChannelData(legacy, bytes("old range")));
+    auto got = readOne(*peer);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first, "old range");
+    send(*peer, "and back", *relayed);
+    auto back = c.Receive(2000ms);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->channel, legacy);
+  }
+}
+
 TEST_F(TurnServerTest, InboundFilterSeesDatagramsFirst) {
   std::atomic<int> seen{0};
   generator_->SetFilter([&](std::span<const uint8_t> d, const UDPAddr&) {
@@ -186,14 +214,19 @@ TEST_F(TurnServerTest, PermissionsExpire) {
 }
 
 TEST_F(TurnServerTest, ChannelBindingsExpire) {
-  start([](ServerConfig& c) { c.channelBindLifetime = 300ms; });
+  // Bindings last 600 ms and stay reserved for 300 ms after that.
+  start([](ServerConfig& c) { c.channelBindLifetime = 600ms; });
   TurnClient c = newClient();
   auto peer = bindLoopback();
   auto relayed = c.Allocate();
   ASSERT_TRUE(relayed.has_value());
   auto bound = c.ChannelBind(0x4000, peer->LocalAddr());
   ASSERT_TRUE(bound.has_value() && bound->isSuccess());
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(650ms);
+  // In quarantine neither the number nor the peer can be bound otherwise.
+  auto other = c.ChannelBind(0x4000, UDPAddr{peer->LocalAddr().ip, 9});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->code, 400);
   // The binding is gone but its permission (300 s) is not: data comes back
   // as a Data indication, and ChannelData on the channel goes nowhere.
   send(*peer, "after", *relayed);
@@ -206,11 +239,7 @@ TEST_F(TurnServerTest, ChannelBindingsExpire) {
   auto got = readOne(*peer);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->first, "marker");
-  // In quarantine the number cannot go to another peer, but the same
-  // binding can come back.
-  auto other = c.ChannelBind(0x4000, UDPAddr{peer->LocalAddr().ip, 9});
-  ASSERT_TRUE(other.has_value());
-  EXPECT_EQ(other->code, 400);
+  // The same binding can always come back.
   auto again = c.ChannelBind(0x4000, peer->LocalAddr());
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->isSuccess());

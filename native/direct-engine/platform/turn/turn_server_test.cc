@@ -131,7 +131,7 @@ TEST_F(TurnServerTest, LongTermCredentialMechanism) {
 }
 
 TEST_F(TurnServerTest, StaleAndForeignNoncesGet438WithAFreshOne) {
-  start([](ServerConfig& c) { c.nonceLifetime = 300ms; });
+  start([](ServerConfig& c) { c.nonceLifetime = 1s; });
   TurnClient c = newClient();
   ASSERT_TRUE(c.Challenge());
 
@@ -197,12 +197,18 @@ TEST_F(TurnServerTest, AllocateRefusals) {
        },
        420,
        {stun::kAttrDontFragment}},
-      {"EVEN-PORT",
+      {"EVEN-PORT reserving the next port",
        [](stun::Builder& b) {
          requestUDP(b);
          b.Add(stun::kAttrEvenPort, std::vector<uint8_t>{0x80});
        },
        508},
+      {"EVEN-PORT of 2 bytes",
+       [](stun::Builder& b) {
+         requestUDP(b);
+         b.Add(stun::kAttrEvenPort, std::vector<uint8_t>{0, 0});
+       },
+       400},
       {"RESERVATION-TOKEN",
        [](stun::Builder& b) {
          requestUDP(b);
@@ -236,6 +242,21 @@ TEST_F(TurnServerTest, AllocateRefusals) {
   }
   EXPECT_TRUE(generator_->Conns().empty()) << "no refusal asked the generator";
 
+  // EVEN-PORT without a reservation: the generator's even-port allocation.
+  TurnClient even = newClient();
+  auto relayed = even.Allocate([](stun::Builder& b) { b.Add(stun::kAttrEvenPort, std::vector<uint8_t>{0}); });
+  ASSERT_TRUE(relayed.has_value()) << relayed.error().Message();
+  EXPECT_EQ(relayed->port % 2, 0);
+  ASSERT_EQ(generator_->Conns().size(), 1u);
+  // A generator without even ports refuses with 508 (see relay_generator.h).
+  struct PlainGenerator final : RelayAddressGenerator {
+    Status AllocateConn(std::string_view, uint16_t) override { return Fail(errTCPRefused()); }
+    Status AllocateListener(std::string_view, uint16_t) override { return Fail(errTCPRefused()); }
+    Result<RelayAllocation> AllocatePacketConn(std::string_view, uint16_t) override { return Fail("unused"); }
+    Status Validate() override { return Ok(); }
+  };
+  EXPECT_EQ(PlainGenerator().AllocateEvenPacketConn("udp4").error(), ErrEvenPortUnavailable());
+
   // An unknown comprehension-optional attribute is ignored.
   const auto id = stun::NewTransactionID().value();
   auto first = c.Call(stun::Method::kAllocate,
@@ -256,7 +277,7 @@ TEST_F(TurnServerTest, AllocateRefusals) {
   auto second = c.Call(stun::Method::kAllocate, requestUDP);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->code, 437);
-  EXPECT_EQ(generator_->Conns().size(), 1u);
+  EXPECT_EQ(generator_->Conns().size(), 2u);
 }
 
 TEST_F(TurnServerTest, PermissionsAndChannelsFollowPolicyAndRules) {

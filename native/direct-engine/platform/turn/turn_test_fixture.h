@@ -48,20 +48,18 @@ inline bool eventually(const std::function<bool()>& cond, MonoClock::duration li
   return true;
 }
 
-// Relay sockets on 127.0.0.1 for "udp4"; "udp6" is refused as a family it
-// cannot serve. Keeps every socket it handed out so tests can see them
-// closed.
+// Relay sockets on 127.0.0.1 for "udp4", with an even port when asked;
+// "udp6" is refused as a family it cannot serve. Keeps every socket it
+// handed out so tests can see them closed.
 class UDPRelayGenerator final : public RelayAddressGenerator {
  public:
   Status AllocateConn(std::string_view, uint16_t) override { return Fail(errTCPRefused()); }
   Status AllocateListener(std::string_view, uint16_t) override { return Fail(errTCPRefused()); }
   Result<RelayAllocation> AllocatePacketConn(std::string_view network, uint16_t) override EXCLUDES(mu_) {
-    if (network != "udp4") return Fail(ErrAddressFamilyNotSupported());
-    auto conn = bindLoopback();
-    if (!conn) return Fail("test: cannot bind a relay socket");
-    MutexLock lock(mu_);
-    conns_.push_back(conn);
-    return RelayAllocation{conn, conn->LocalAddr(), filter_};
+    return allocate(network, false);
+  }
+  Result<RelayAllocation> AllocateEvenPacketConn(std::string_view network) override EXCLUDES(mu_) {
+    return allocate(network, true);
   }
   Status Validate() override { return Ok(); }
 
@@ -75,6 +73,17 @@ class UDPRelayGenerator final : public RelayAddressGenerator {
   }
 
  private:
+  Result<RelayAllocation> allocate(std::string_view network, bool even) EXCLUDES(mu_) {
+    if (network != "udp4") return Fail(ErrAddressFamilyNotSupported());
+    auto conn = bindLoopback();
+    // Ports come from the system; an even one takes a few tries.
+    for (int i = 0; even && conn && conn->LocalAddr().port % 2 != 0 && i < 64; ++i) conn = bindLoopback();
+    if (!conn || (even && conn->LocalAddr().port % 2 != 0)) return Fail("test: cannot bind a relay socket");
+    MutexLock lock(mu_);
+    conns_.push_back(conn);
+    return RelayAllocation{conn, conn->LocalAddr(), filter_};
+  }
+
   Mutex mu_;  // guards conns_ and filter_
   std::vector<std::shared_ptr<UDPSocket>> conns_ GUARDED_BY(mu_);
   InboundFilter filter_ GUARDED_BY(mu_);
