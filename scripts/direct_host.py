@@ -176,10 +176,14 @@ def pair_kinds(result):
 class Host:
     """Runs one attempt between the lab's two hosts."""
 
-    def __init__(self, lab, program=DEFAULT_ENGINE, progress=None):
+    def __init__(self, lab, program=DEFAULT_ENGINE, progress=None, signal_delay=None):
+        """signal_delay: {side: seconds} by which the host holds back the
+        signals it hands to that side, as a slow signalling path would."""
         self.lab = lab
         self.program = program
         self.progress = progress or (lambda side, text: None)
+        self.signal_delay = dict(signal_delay or {})
+        self.held = []  # (due time, sending side, event) not yet relayed
         self.events = queue.Queue()
         self.engines = {}
         self.result = PairResult()
@@ -203,7 +207,10 @@ class Host:
                          "engine": "orbelune-native-direct", "policy": "direct-only"})
         acked = set()
         while len(acked) < 2:
-            side, _, event = self._next(deadline, "the hello acknowledgements")
+            got = self._next(deadline, "the hello acknowledgements", deadline)
+            if got is None:
+                continue
+            side, _, event = got
             if event.get("type") != "direct-shell-hello-ack-v1":
                 raise HostError(f"engine {side} answered the hello with {event}")
             acked.add(side)
@@ -221,16 +228,24 @@ class Host:
                 "eventId": "event-" + secrets.token_hex(8), "capability": secrets.token_urlsafe(32),
                 "stunUrls": self.lab.stun_urls()})
         while not all(s.status != "pending" for s in self.result.sides.values()):
-            side, t, event = self._next(deadline, "the end of both sessions")
-            self._handle(side, t, event)
+            while self.held and self.held[0][0] <= time.monotonic():
+                _, side, event = self.held.pop(0)
+                self._relay(side, event)
+            wake = min(deadline, self.held[0][0]) if self.held else deadline
+            got = self._next(deadline, "the end of both sessions", wake)
+            if got is not None:
+                self._handle(*got)
         for side in ("a", "b"):
             self._learn_stun_ports(side)
 
-    def _next(self, deadline, waiting_for):
-        left = deadline - time.monotonic()
+    def _next(self, deadline, waiting_for, wake):
+        """The next event, or None when `wake` (before the deadline) comes
+        first."""
         try:
-            side, t, event = self.events.get(timeout=max(left, 0.001))
+            side, t, event = self.events.get(timeout=max(wake - time.monotonic(), 0.001))
         except queue.Empty:
+            if time.monotonic() < deadline:
+                return None
             raise HostError(f"timed out waiting for {waiting_for}") from None
         if event is None:
             raise HostError(f"engine {side} closed its output")
@@ -265,7 +280,12 @@ class Host:
                                     f"candidates: {listing}")
             elif descriptor.get("state") == "probe-selected":
                 me.selected = descriptor
-            self._relay(side, event)
+            delay = self.signal_delay.get(OTHER[side], 0)
+            if delay > 0:
+                self.held.append((time.monotonic() + delay, side, event))
+                self.held.sort(key=lambda h: h[0])
+            else:
+                self._relay(side, event)
         elif kind == "native-direct-loopback-ice-v1":
             me.ice = event
 

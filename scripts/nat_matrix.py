@@ -42,11 +42,15 @@ DEFAULT_OUT = os.path.join(ROOT, "docs", "nat-matrix.md")
 SKIP_STATUS = 77
 SHORT = {"cone": "cone", "symmetric-sequential": "sym-seq", "symmetric-random": "sym-random", "none": "public"}
 GATEWAYS = ("off", "a", "b", "both")
+# A signalling path that is slower in one direction, as between two real
+# hosts: the full matrix repeats these cells with it.
+HELD_CELLS = ("none/none/off/b=0.3", "cone/cone/off/b=0.3", "cone/symmetric-sequential/off/a=0.3")
 
 
 class Cell:
-    def __init__(self, a, b, gateway):
+    def __init__(self, a, b, gateway, delay=None):
         self.a, self.b, self.gateway = a, b, gateway
+        self.delay = delay  # (side, seconds): signals to that side are held back, or None
         self.runs = []  # list of Attempt
         self.lab_error = None
 
@@ -55,7 +59,10 @@ class Cell:
                 "b": self.gateway in ("b", "both") and self.b != "none"}
 
     def name(self):
-        return f"{self.a}/{self.b}/{self.gateway}"
+        return f"{self.a}/{self.b}/{self.gateway}" + (f"/{self.delay[0]}={self.delay[1]:g}" if self.delay else "")
+
+    def delay_text(self):
+        return f"to {self.delay[0]} +{int(self.delay[1] * 1000)} ms" if self.delay else ""
 
     def expectation(self):
         """What the design promises for this cell: True (connects, and the
@@ -75,11 +82,12 @@ class Cell:
 
 
 class Attempt:
-    def __init__(self, result, kinds, relay_ok, diagnostics):
+    def __init__(self, result, kinds, relay_ok, diagnostics, causes):
         self.result = result
         self.kinds = kinds
         self.relay_ok = relay_ok
         self.diagnostics = diagnostics
+        self.causes = causes  # keys of CAUSES the evidence of this attempt shows
 
     def connected(self):
         return self.result.connected()
@@ -94,14 +102,17 @@ class Attempt:
         return ", ".join(parts)
 
 
-def conntrack_flows(lab, side, local_port):
-    """The router's translations of the host engine's flows, as
-    'to DST:PORT leaves as WAN:PORT' lines."""
+def engine_flows(lab, side, local_port):
+    """The router's translations of the host engine's socket, from its
+    connection tracking: dicts with "dir" ("out": the engine sent first,
+    "in": forwarded in through a port mapping), "peer" (the far end as the
+    router sees it) and "wan" (the router's side of it), and for "in" flows
+    "seen_as", the source the host sees."""
     if lab.modes[side] == "none":
         return []
     table = lab.run_in(f"r{side}", ["cat", "/proc/net/nf_conntrack"], check=False)
-    lines = []
     host = natlab.SIDES[side]["host"]
+    flows = []
     for line in table.splitlines():
         words = [w for w in line.split() if "=" in w]
         if len(words) < 8:
@@ -109,18 +120,31 @@ def conntrack_flows(lab, side, local_port):
         orig = dict(w.split("=", 1) for w in words[:4])
         reply = dict(w.split("=", 1) for w in words[4:8])
         if orig.get("src") == host and orig.get("sport") == str(local_port) and orig.get("dport") != "3478":
-            lines.append(f"to {orig['dst']}:{orig['dport']} leaves as {reply['dst']}:{reply['dport']}")
+            flows.append({"dir": "out", "peer": f"{orig['dst']}:{orig['dport']}",
+                          "wan": f"{reply['dst']}:{reply['dport']}"})
         elif reply.get("src") == host and reply.get("sport") == str(local_port):
-            seen_as = f"{reply['dst']}:{reply['dport']}"
-            arrives = "" if seen_as == f"{orig['src']}:{orig['sport']}" else f", reaching the host as from {seen_as}"
-            lines.append(f"from {orig['src']}:{orig['sport']} to {orig['dst']}:{orig['dport']} (forwarded in{arrives})")
-    return sorted(lines)
+            flows.append({"dir": "in", "peer": f"{orig['src']}:{orig['sport']}",
+                          "wan": f"{orig['dst']}:{orig['dport']}", "seen_as": f"{reply['dst']}:{reply['dport']}"})
+    return sorted(flows, key=lambda f: (f["dir"], f["peer"]))
+
+
+def flow_text(f):
+    if f["dir"] == "out":
+        return f"to {f['peer']} leaves as {f['wan']}"
+    seen = "" if f["seen_as"] == f["peer"] else f", reaching the host as from {f['seen_as']}"
+    return f"from {f['peer']} to {f['wan']} (forwarded in{seen})"
+
+
+def ip_of(key):
+    return key.rsplit(":", 1)[0].strip("[]")
 
 
 def diagnose(lab, host, result):
     """What the routers and the published descriptors say about an attempt
-    that did not fully work."""
-    notes = []
+    that did not fully work: (notes, causes), causes being the keys of
+    CAUSES that the evidence shows."""
+    notes, causes = [], set()
+    flows = {}
     for side, s in result.sides.items():
         ports = {e["port"] for e in (s.descriptor or {}).get("endpoints", []) if e["type"] == "host"}
         if s.descriptor:
@@ -136,10 +160,21 @@ def diagnose(lab, host, result):
                 timing.append(f"{label} at {int((t - result.sides['a'].t_start) * 1000)} ms")
         if timing:
             notes.append(f"{side}: " + ", ".join(timing))
-        if len(ports) == 1:
-            flows = conntrack_flows(lab, side, next(iter(ports)))
-            if flows:
-                notes.append(f"router {side} flows of the engine socket: " + "; ".join(flows))
+        flows[side] = engine_flows(lab, side, next(iter(ports))) if len(ports) == 1 else []
+        if flows[side]:
+            notes.append(f"router {side} flows of the engine socket: " + "; ".join(flow_text(f) for f in flows[side]))
+    sides = result.sides
+    for side, other in (("a", "b"), ("b", "a")):
+        # One-sided: the connected side hears the other's requests on a flow
+        # other than the selected peer's.
+        if sides[side].status == "connected" and sides[other].status != "connected" and sides[side].ice:
+            selected = direct_host.endpoint_key(sides[side].ice["selectedRemoteEndpoint"])
+            stray = [f for f in flows[side] if f["dir"] == "in" and ip_of(f["seen_as"]) == ip_of(selected)
+                     and f["seen_as"] != selected]
+            if stray:
+                causes.add("probe-port")
+                notes.append(f"{other}'s requests reached {side}'s socket from "
+                             f"{', '.join(f['seen_as'] for f in stray)}, but {side} had selected {selected}")
     if result.relay:
         for side, r in result.relay.items():
             got = r.get("received") or []
@@ -147,10 +182,44 @@ def diagnose(lab, host, result):
             notes.append(f"relay client {side}: sent {r.get('sent')} to {r.get('peer')}, received {len(got)}"
                          + (f" from {first}" if first else "") + (f", error {r['error']}" if r.get("error") else ""))
             arrived = r.get("arrived")
-            if arrived is not None:
-                listing = ", ".join(f"{src} ×{n}" for src, n in sorted(arrived.items())) or "nothing"
-                notes.append(f"during the exchange host {side}'s engine socket received from {listing}")
-    return notes
+            if arrived is None:
+                continue
+            listing = ", ".join(f"{src} ×{n}" for src, n in sorted(arrived.items())) or "nothing"
+            notes.append(f"during the exchange host {side}'s engine socket received from {listing}")
+            selected = direct_host.endpoint_key(sides[side].ice["selectedRemoteEndpoint"])
+            if not got and selected not in arrived and any(ip_of(k) == ip_of(selected) for k in arrived):
+                causes.add("relay-port")
+    return notes, causes
+
+
+CAUSES = {
+    "probe-port": """\
+**One-sided attempts: probes from another port go unanswered after the
+hand-off.** Once an engine connects it hands its socket to the loopback
+relay; from then on only probe requests from the selected peer address and
+port are answered. When the other side's requests travel on a different NAT
+flow (a symmetric NAT sends them from the port of its own outbound flow, not
+from the port of the mapping that carried the first answer), they arrive from
+another port and stay unanswered, and that side ends with
+"direct-unavailable" after its probe train, although the first side reported
+"connected". The notes name the port the requests came from and the port the
+connected side had selected.
+""",
+    "relay-port": """\
+**Relays that carry nothing: the peer's data arrives from another port.**
+Each loopback relay passes on only datagrams from its engine's selected peer
+address and port. When the peer's relayed datagrams reach the socket from
+another port, the relay drops them silently while both engines report
+"connected". Two NAT effects produce this in the lab: a symmetric NAT sends
+the relay's datagrams on its outbound flow towards the peer, whose port is
+not the port-mapping (or predicted) port through which the probes were
+answered; and when a port-mapped inbound flow and an outbound flow of the
+same socket collide in Linux connection tracking, the router resolves the
+clash by rewriting the inbound flow's source port. The notes list, per side,
+the source the data came from ("received from") and the peer the engine
+selected.
+""",
+}
 
 
 def run_cell(cell, engine, repeat, timeout, log):
@@ -169,20 +238,20 @@ def run_cell(cell, engine, repeat, timeout, log):
             log(f"  {cell.lab_error}")
             return
         for i in range(repeat):
-            host = direct_host.Host(lab, engine)
+            host = direct_host.Host(lab, engine, signal_delay=dict([cell.delay]) if cell.delay else None)
             result = host.run(timeout=timeout)
             kinds, ok = None, False
             if result.connected():
                 kinds = direct_host.pair_kinds(result)
                 ok = direct_host.relay_ok(host.relay_exchange())
-            notes = [] if (result.connected() and ok) else diagnose(lab, host, result)
+            notes, causes = ([], set()) if (result.connected() and ok) else diagnose(lab, host, result)
             host.close()
             for side, s in result.sides.items():
                 if s.exit_problem:
                     notes.append(f"engine {side}: {s.exit_problem}")
                     if not result.error:
                         result.error = f"engine {side} {s.exit_problem}"
-            attempt = Attempt(result, kinds, ok, notes)
+            attempt = Attempt(result, kinds, ok, notes, causes)
             cell.runs.append(attempt)
             ms = result.connect_ms()
             log(f"  attempt {i + 1}: {attempt.outcome()}" + (f", {ms} ms" if ms is not None else "") +
@@ -197,7 +266,7 @@ def summarize(cell):
     """The cell's table row as a dict of texts, and its verdict."""
     n = len(cell.runs)
     expect, why = cell.expectation()
-    row = {"a": SHORT[cell.a], "b": SHORT[cell.b], "gateway": cell.gateway,
+    row = {"a": SHORT[cell.a], "b": SHORT[cell.b], "gateway": cell.gateway, "signals": cell.delay_text(),
            "expect": "connects" if expect else "—"}
     if cell.lab_error:
         row.update(connected="lab failed", time="", pair="", relay="", verdict="LAB FAILED")
@@ -233,7 +302,8 @@ def summarize(cell):
     return row
 
 
-COLUMNS = [("a", "Router a"), ("b", "Router b"), ("gateway", "Gateway"), ("connected", "Connected (both sides)"),
+COLUMNS = [("a", "Router a"), ("b", "Router b"), ("gateway", "Gateway"), ("signals", "Signals held back"),
+           ("connected", "Connected (both sides)"),
            ("time", "ms to connected (median / max)"), ("pair", "Pair (a's address ↔ b's address)"),
            ("relay", "Relays both ways"), ("expect", "Design"), ("verdict", "Verdict")]
 
@@ -307,7 +377,8 @@ def findings_text(cells):
         bad = [r for r in cell.runs if not (r.connected() and r.relay_ok)]
         if not bad:
             continue
-        out.append(f"### {SHORT[cell.a]} / {SHORT[cell.b]}, gateway {cell.gateway}: "
+        held = f", signals {cell.delay_text()}" if cell.delay else ""
+        out.append(f"### {SHORT[cell.a]} / {SHORT[cell.b]}, gateway {cell.gateway}{held}: "
                    f"{len(bad)} of {len(cell.runs)} attempts fell short ({why})\n")
         for i, r in enumerate(bad, 1):
             what = r.outcome() + ("" if not r.connected() else ", relays did not carry both ways")
@@ -315,7 +386,11 @@ def findings_text(cells):
             for note in r.diagnostics:
                 out.append(f"   - {note}")
         out.append("")
-    return "\n".join(out) if out else "None: every promised cell connected and relayed in every attempt.\n"
+    if not out:
+        return "None: every promised cell connected and relayed in every attempt.\n"
+    seen = {c for cell in cells if cell.expectation()[0] for r in cell.runs for c in r.causes}
+    causes = [CAUSES[c] for c in CAUSES if c in seen]
+    return "\n".join(causes + out)
 
 
 def write_markdown(path, cells, rows, engine, repeat, started):
@@ -356,17 +431,26 @@ side probes from.
 """
 
 
+def parse_cell(text):
+    """A/B/GATEWAY[/SIDE=SECONDS]"""
+    parts = text.split("/")
+    delay = None
+    if len(parts) == 4:
+        side, _, seconds = parts[3].partition("=")
+        try:
+            delay = (side, float(seconds))
+        except ValueError:
+            delay = ("?", 0)
+    if len(parts) not in (3, 4) or parts[0] not in natlab.MODES or parts[1] not in natlab.MODES or \
+            parts[2] not in GATEWAYS or (delay and (delay[0] not in ("a", "b") or delay[1] <= 0)):
+        sys.exit(f"nat_matrix: bad cell {text!r}: A/B/GATEWAY[/SIDE=SECONDS], modes {', '.join(natlab.MODES)}, "
+                 f"gateway one of {', '.join(GATEWAYS)}, SIDE a or b")
+    return Cell(parts[0], parts[1], parts[2], delay)
+
+
 def parse_cells(args):
     if args.cell:
-        cells = []
-        for text in args.cell:
-            parts = text.split("/")
-            if len(parts) != 3 or parts[0] not in natlab.MODES or parts[1] not in natlab.MODES or \
-                    parts[2] not in GATEWAYS:
-                sys.exit(f"nat_matrix: bad cell {text!r} (A/B/GATEWAY, modes {', '.join(natlab.MODES)}, "
-                         f"gateway one of {', '.join(GATEWAYS)})")
-            cells.append(Cell(parts[0], parts[1], parts[2]))
-        return cells
+        return [parse_cell(text) for text in args.cell]
     modes = args.modes.split(",")
     for m in modes:
         if m not in natlab.MODES:
@@ -384,7 +468,7 @@ def parse_cells(args):
                 if key not in seen:
                     seen.add(key)
                     cells.append(cell)
-    return cells
+    return cells + [parse_cell(text) for text in args.held_cells.split(",") if text]
 
 
 def main(argv=None):
@@ -392,7 +476,11 @@ def main(argv=None):
     parser.add_argument("--engine", default=os.environ.get("ORBELUNE_ENGINE", direct_host.DEFAULT_ENGINE))
     parser.add_argument("--modes", default="cone,symmetric-sequential,symmetric-random,none")
     parser.add_argument("--gateway", default="off,both", help="gateway settings: off, a, b, both")
-    parser.add_argument("--cell", action="append", help="run only this cell, A/B/GATEWAY (repeatable)")
+    parser.add_argument("--cell", action="append",
+                        help="run only this cell, A/B/GATEWAY[/SIDE=SECONDS] (repeatable); SIDE=SECONDS holds back "
+                             "the signals the host hands to that side, as a slow signalling path would")
+    parser.add_argument("--held-cells", default=",".join(HELD_CELLS),
+                        help="cells with held-back signals that the full matrix adds (comma-separated)")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds per attempt")
     parser.add_argument("--out", default=DEFAULT_OUT)
@@ -415,7 +503,8 @@ def main(argv=None):
     t0 = time.monotonic()
     for n, cell in enumerate(cells, 1):
         gw = [s for s, on in cell.gateways().items() if on]
-        log(f"[{n}/{len(cells)}] router a {cell.a}, router b {cell.b}, gateway {', '.join(gw) or 'none'}")
+        log(f"[{n}/{len(cells)}] router a {cell.a}, router b {cell.b}, gateway {', '.join(gw) or 'none'}"
+            + (f", signals {cell.delay_text()}" if cell.delay else ""))
         run_cell(cell, args.engine, args.repeat, args.timeout, log)
     rows = [summarize(c) for c in cells]
     print()
