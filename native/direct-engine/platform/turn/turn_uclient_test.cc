@@ -4,15 +4,14 @@
 // with Send indications and once with channels.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "platform/turn/turn_test_fixture.h"
+#include "testing/run_command.h"
 
 namespace orbelune::platform::turn {
 namespace {
@@ -48,24 +47,6 @@ class EchoPeer {
   std::thread thread_;
 };
 
-struct CommandRun {
-  int status = -1;
-  std::string output;
-};
-
-// Runs the command with its output captured, bounded by timeout(1).
-CommandRun runBounded(const std::string& command) {
-  CommandRun r;
-  FILE* p = ::popen(("timeout -k 5 60 " + command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 class TurnUclientTest : public TurnServerTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(TurnUclientTest, RelaysToAnEchoPeerAndBack) {
@@ -76,13 +57,14 @@ TEST_P(TurnUclientTest, RelaysToAnEchoPeerAndBack) {
   start([](ServerConfig& c) { c.legacyChannelNumbers = true; });
   EchoPeer peer;
   constexpr int kMessages = 20;
-  // -c: no RTCP allocation (it would ask for EVEN-PORT); -s: Send
-  // indications instead of channels; -n/-l: 20 messages of 120 bytes.
+  // -c: no RTCP allocation (it would reserve a port pair, which this server
+  // does not offer); -s: Send indications instead of channels; -n/-l/-z:
+  // 20 messages of 120 bytes, 5 ms apart.
   const std::string command = std::string(kClient) + " -c " + (sendIndications ? "-s " : "") + "-n " +
                               std::to_string(kMessages) + " -l 120 -z 5 -u " + std::string(kUser) + " -w " +
                               std::string(kPassword) + " -p " + std::to_string(listener_->LocalAddr().port) +
                               " -e 127.0.0.1 -r " + std::to_string(peer.Addr().port) + " 127.0.0.1";
-  const CommandRun run = runBounded(command);
+  const testing::CommandResult run = testing::RunBounded(command);
   SCOPED_TRACE(run.output);
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.output.find("tot_recv_msgs=" + std::to_string(kMessages)), std::string::npos);
