@@ -11,6 +11,7 @@
 #include "platform/stun/message.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"
+#include "testing/loopback.h"
 #include "testing/stun_responder.h"
 
 namespace orbelune::engine {
@@ -23,11 +24,6 @@ namespace stun = platform::stun;
 
 const UDPAddr kPublic = *UDPAddr::Parse("198.51.100.7:40000");
 
-std::shared_ptr<platform::UDPSocket> bindLoopback() {
-  auto s = platform::BindUDP(UDPAddr{IPAddr::V4Loopback(), 0}, platform::BindFamily::kIPv4);
-  return s ? std::shared_ptr<platform::UDPSocket>(std::move(*s)) : nullptr;
-}
-
 std::unique_ptr<testing::STUNResponder> responder(std::vector<testing::STUNReply> replies) {
   return *testing::STUNResponder::Start(testing::STUNResponderOptions{.replies = std::move(replies), .mapped = kPublic});
 }
@@ -36,7 +32,7 @@ std::unique_ptr<testing::STUNResponder> responder(std::vector<testing::STUNReply
 void BM_BareRoundTrips(benchmark::State& state) {
   auto a = responder({testing::STUNReply::kSuccess});
   auto b = responder({testing::STUNReply::kSuccess});
-  auto socket = bindLoopback();
+  auto socket = testing::BindLoopbackUDP();
   std::array<uint8_t, 2048> buf{};
   for (auto _ : state) {
     for (const auto& server : {a->Addr(), b->Addr()}) {
@@ -53,7 +49,7 @@ void BM_DiscoverTwoServers(benchmark::State& state) {
   auto a = responder({testing::STUNReply::kSuccess});
   auto b = responder({testing::STUNReply::kSuccess});
   const std::vector<UDPAddr> servers = {a->Addr(), b->Addr()};
-  auto socket = bindLoopback();
+  auto socket = testing::BindLoopbackUDP();
   auto engine = *NewEngine(socket, testing::MakeDescriptor(1, {testing::HostEndpoint(socket->LocalAddr())}));
   for (auto _ : state) {
     auto [found, st] = engine->DiscoverSTUN(Context::Background(), servers);
@@ -70,7 +66,7 @@ BENCHMARK(BM_DiscoverTwoServers)->Unit(benchmark::kMicrosecond);
 void BM_SilentServerWait(benchmark::State& state) {
   auto silent = responder({});
   const std::vector<UDPAddr> servers = {silent->Addr()};
-  auto socket = bindLoopback();
+  auto socket = testing::BindLoopbackUDP();
   auto engine = *NewEngine(socket, testing::MakeDescriptor(1, {testing::HostEndpoint(socket->LocalAddr())}));
   for (auto _ : state) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"
+#include "testing/loopback.h"
 #include "testing/stun_responder.h"
 
 namespace orbelune::engine {
@@ -31,11 +32,7 @@ wire::Endpoint srflx(const UDPAddr& addr) {
 }
 
 std::shared_ptr<Engine> newEngine(std::shared_ptr<platform::PacketConn> socket = nullptr) {
-  if (!socket) {
-    auto s = platform::BindUDP(UDPAddr{IPAddr::V4Loopback(), 0}, platform::BindFamily::kIPv4);
-    if (!s) return nullptr;
-    socket = std::shared_ptr<platform::PacketConn>(std::move(*s));
-  }
+  if (!socket) socket = testing::BindLoopbackUDP();
   auto engine = NewEngine(socket, testing::MakeDescriptor(2, {srflx(kPublic)}));
   return engine ? *engine : nullptr;
 }
@@ -182,9 +179,9 @@ TEST(DiscoverSTUNTest, LeavesNoReadDeadlineBehind) {
   platform::Signal readDone;
   std::thread sender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto s = platform::BindUDP(UDPAddr{IPAddr::V4Loopback(), 0}, platform::BindFamily::kIPv4);
+    auto s = testing::BindLoopbackUDP();
     const uint8_t ping[] = {1};
-    if (s) (void)(*s)->WriteTo(ping, conn->LocalAddr());
+    if (s) (void)s->WriteTo(ping, conn->LocalAddr());
     // Bounds the read below should the datagram get lost.
     if (!readDone.WaitFor(std::chrono::seconds(5))) (void)conn->Close();
   });

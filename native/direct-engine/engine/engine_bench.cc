@@ -12,6 +12,7 @@
 #include "platform/random.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"
+#include "testing/loopback.h"
 
 namespace orbelune::engine {
 namespace {
@@ -21,14 +22,9 @@ using platform::IPAddr;
 using platform::MonoClock;
 using platform::UDPAddr;
 
-std::shared_ptr<platform::UDPSocket> bindLoopback() {
-  auto s = platform::BindUDP(UDPAddr{IPAddr::V4Loopback(), 0}, platform::BindFamily::kIPv4);
-  return s ? std::shared_ptr<platform::UDPSocket>(std::move(*s)) : nullptr;
-}
-
 struct EnginePair {
-  std::shared_ptr<platform::UDPSocket> socketA = bindLoopback();
-  std::shared_ptr<platform::UDPSocket> socketB = bindLoopback();
+  std::shared_ptr<platform::UDPSocket> socketA = testing::BindLoopbackUDP();
+  std::shared_ptr<platform::UDPSocket> socketB = testing::BindLoopbackUDP();
   wire::Descriptor descA = testing::MakeDescriptor(1, {testing::HostEndpoint(socketA->LocalAddr())}, 60'000, "a", "b");
   wire::Descriptor descB = testing::MakeDescriptor(1, {testing::HostEndpoint(socketB->LocalAddr())}, 60'000, "b", "a");
   std::shared_ptr<Engine> a = *NewEngine(socketA, descA);
@@ -65,8 +61,8 @@ BENCHMARK(BM_ConnectLatency)->UseManualTime()->Iterations(30)->Unit(benchmark::k
 // An engine that is probing a silent sink, so that handleProbe runs every
 // check against a live attempt.
 struct ProbingEngine {
-  std::shared_ptr<platform::UDPSocket> socket = bindLoopback();
-  std::shared_ptr<platform::UDPSocket> sink = bindLoopback();
+  std::shared_ptr<platform::UDPSocket> socket = testing::BindLoopbackUDP();
+  std::shared_ptr<platform::UDPSocket> sink = testing::BindLoopbackUDP();
   wire::Descriptor local = testing::MakeDescriptor(1, {testing::HostEndpoint(socket->LocalAddr())}, 60'000, "a", "b");
   wire::Descriptor remote = testing::MakeDescriptor(1, {testing::HostEndpoint(sink->LocalAddr())}, 60'000, "b", "a");
   std::shared_ptr<Engine> engine = *NewEngine(socket, local);
@@ -140,7 +136,7 @@ void BM_ConnectUnderFlood(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     EnginePair pair;
-    auto flooder = bindLoopback();
+    auto flooder = testing::BindLoopbackUDP();
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0};
     const UDPAddr target = pair.socketA->LocalAddr();

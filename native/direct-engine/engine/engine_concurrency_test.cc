@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"
+#include "testing/loopback.h"
 
 namespace orbelune::engine {
 namespace {
@@ -20,18 +21,13 @@ using platform::Context;
 using platform::Is;
 using platform::UDPAddr;
 
-std::shared_ptr<platform::UDPSocket> bindLoopback() {
-  auto s = platform::BindUDP(UDPAddr{platform::IPAddr::V4Loopback(), 0}, platform::BindFamily::kIPv4);
-  return s ? std::shared_ptr<platform::UDPSocket>(std::move(*s)) : nullptr;
-}
-
 struct Pair {
   std::shared_ptr<Engine> a, b;
   wire::Descriptor descA, descB;
 
   Pair() {
-    auto socketA = bindLoopback();
-    auto socketB = bindLoopback();
+    auto socketA = testing::BindLoopbackUDP();
+    auto socketB = testing::BindLoopbackUDP();
     descA = testing::MakeDescriptor(9, {testing::HostEndpoint(socketA->LocalAddr())}, 60'000, "peer-a", "peer-b");
     descB = testing::MakeDescriptor(9, {testing::HostEndpoint(socketB->LocalAddr())}, 60'000, "peer-b", "peer-a");
     a = *NewEngine(socketA, descA);

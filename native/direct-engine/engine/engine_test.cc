@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"
+#include "testing/loopback.h"
 #include "testing/probe_peer.h"
 #include "wire/rank.h"
 
@@ -24,19 +25,13 @@ using testing::MakeDescriptor;
 
 constexpr uint64_t kGeneration = 6;
 
-std::shared_ptr<platform::UDPSocket> bindLoopback() {
-  auto s = platform::BindUDP(UDPAddr{platform::IPAddr::V4Loopback(), 0}, platform::BindFamily::kIPv4);
-  if (!s) return nullptr;
-  return std::shared_ptr<platform::UDPSocket>(std::move(*s));
-}
-
 wire::Endpoint srflx(const char* address, uint16_t port) {
   return wire::Endpoint{.Type = "srflx", .Address = address, .Port = port, .Transport = "udp", .MappingProtocol = ""};
 }
 
 // An engine over a loopback socket and a silent scripted peer as its remote.
 struct Fixture {
-  std::shared_ptr<platform::UDPSocket> socket = bindLoopback();
+  std::shared_ptr<platform::UDPSocket> socket = testing::BindLoopbackUDP();
   wire::Descriptor local = MakeDescriptor(kGeneration, {HostEndpoint(socket->LocalAddr())});
   std::shared_ptr<Engine> engine = *NewEngine(socket, local);
   std::unique_ptr<testing::ProbePeer> peer = *testing::ProbePeer::Bind();
@@ -57,7 +52,7 @@ struct Fixture {
 };
 
 TEST(NewEngineTest, ExpiredDescriptorClosesTheSuppliedSocket) {
-  auto socket = bindLoopback();
+  auto socket = testing::BindLoopbackUDP();
   auto local = MakeDescriptor(kGeneration, {HostEndpoint(socket->LocalAddr())});
   local.ExpiresAt = platform::UnixMillis();
   auto engine = NewEngine(socket, local);
@@ -69,7 +64,7 @@ TEST(NewEngineTest, ExpiredDescriptorClosesTheSuppliedSocket) {
 }
 
 TEST(NewEngineTest, BadCapabilityIsReturnedUnchanged) {
-  auto socket = bindLoopback();
+  auto socket = testing::BindLoopbackUDP();
   auto local = MakeDescriptor(kGeneration, {HostEndpoint(socket->LocalAddr())});
   local.Capability += "=";
   auto engine = NewEngine(socket, local);

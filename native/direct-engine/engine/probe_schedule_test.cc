@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"
+#include "testing/loopback.h"
 #include "testing/probe_peer.h"
 
 namespace orbelune::engine {
@@ -19,9 +20,8 @@ using std::chrono::milliseconds;
 
 TEST(ProbeScheduleTest, SilentPeerTimesOutAfterSixteenBursts) {
   auto peer = *testing::ProbePeer::Bind();
-  auto socket = platform::BindUDP(platform::UDPAddr{platform::IPAddr::V4Loopback(), 0}, platform::BindFamily::kIPv4);
-  ASSERT_TRUE(socket);
-  std::shared_ptr<platform::UDPSocket> conn(std::move(*socket));
+  auto conn = testing::BindLoopbackUDP();
+  ASSERT_TRUE(conn);
   auto local = testing::MakeDescriptor(3, {testing::HostEndpoint(conn->LocalAddr())});
   auto remote = testing::MakeDescriptor(3, {testing::HostEndpoint(peer->Addr())}, 60'000, "peer-b", "peer-a");
   auto engine = NewEngine(conn, local);

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"
+#include "testing/loopback.h"
 #include "testing/probe_peer.h"
 
 namespace orbelune::engine {
@@ -31,11 +32,6 @@ using Nonce = std::array<uint8_t, wire::kProbeNonceSize>;
 constexpr uint64_t kGeneration = 6;
 constexpr auto kWait = std::chrono::seconds(5);
 
-std::shared_ptr<platform::UDPSocket> bindLoopback() {
-  auto s = platform::BindUDP(UDPAddr{IPAddr::V4Loopback(), 0}, platform::BindFamily::kIPv4);
-  return s ? std::shared_ptr<platform::UDPSocket>(std::move(*s)) : nullptr;
-}
-
 Context boundedContext(std::chrono::seconds d = kWait) {
   return Context::WithTimeout(Context::Background(), d).first;
 }
@@ -47,8 +43,8 @@ std::vector<uint8_t> encode(const wire::Probe& p) {
 }
 
 TEST(TwoEnginesTest, ConnectOnLoopbackBothWays) {
-  auto socketA = bindLoopback();
-  auto socketB = bindLoopback();
+  auto socketA = testing::BindLoopbackUDP();
+  auto socketB = testing::BindLoopbackUDP();
   auto descA = MakeDescriptor(kGeneration, {HostEndpoint(socketA->LocalAddr())}, 60'000, "peer-a", "peer-b");
   auto descB = MakeDescriptor(kGeneration, {HostEndpoint(socketB->LocalAddr())}, 60'000, "peer-b", "peer-a");
   auto a = NewEngine(socketA, descA);
@@ -105,7 +101,7 @@ TEST(TwoEnginesTest, DualStackSocketsSeeIPv4PeersAsMappedHosts) {
 class ScriptedPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket_ = bindLoopback();
+    socket_ = testing::BindLoopbackUDP();
     ASSERT_TRUE(socket_);
     const UDPAddr addr = socket_->LocalAddr();
     local_ = MakeDescriptor(kGeneration,
@@ -350,7 +346,7 @@ TEST(ProbeTrainTest, BurstsAreLocalMajorWithFreshNonces) {
                                 HostEndpoint(UDPAddr{IPAddr::V4(127, 0, 0, 2), port}),
                                 HostEndpoint(UDPAddr{IPAddr::V4(127, 0, 0, 3), port})},
                                60'000, "peer-p", "peer-e");
-  auto socket = bindLoopback();
+  auto socket = testing::BindLoopbackUDP();
   auto local = MakeDescriptor(kGeneration, {HostEndpoint(socket->LocalAddr()),
                                             HostEndpoint(UDPAddr{IPAddr::V4(127, 0, 0, 9), 4000})});
   auto engine = NewEngine(socket, local);
@@ -375,45 +371,50 @@ TEST(ProbeTrainTest, BurstsAreLocalMajorWithFreshNonces) {
   EXPECT_EQ(nonces.size(), 12u);
 }
 
+// An engine probing a scripted peer that never answers.
+struct SilentPeerAttempt {
+  std::unique_ptr<ProbePeer> peer = *ProbePeer::Bind();
+  std::shared_ptr<Engine> engine;
+
+  explicit SilentPeerAttempt(int64_t remoteTtlMillis) {
+    auto socket = testing::BindLoopbackUDP();
+    auto made = NewEngine(socket, MakeDescriptor(kGeneration, {HostEndpoint(socket->LocalAddr())}));
+    if (!made) return;
+    engine = *made;
+    auto remote = MakeDescriptor(kGeneration, {HostEndpoint(peer->Addr())}, remoteTtlMillis, "peer-p", "peer-e");
+    if (!engine->StartProbe(platform::UnixMillis(), remote)) engine.reset();
+  }
+};
+
 TEST(ProbeTrainTest, RemoteDescriptorExpiryEndsTheAttempt) {
-  auto peer = *ProbePeer::Bind();
-  auto socket = bindLoopback();
-  auto local = MakeDescriptor(kGeneration, {HostEndpoint(socket->LocalAddr())});
-  auto remote = MakeDescriptor(kGeneration, {HostEndpoint(peer->Addr())}, 1'000, "peer-p", "peer-e");
-  auto engine = NewEngine(socket, local);
-  ASSERT_TRUE(engine);
-  ASSERT_TRUE((*engine)->StartProbe(platform::UnixMillis(), remote));
-  auto [state, st] = (*engine)->WaitRoute(boundedContext());
+  SilentPeerAttempt attempt(1'000);
+  ASSERT_TRUE(attempt.engine);
+  auto [state, st] = attempt.engine->WaitRoute(boundedContext());
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrDirectRouteUnavailable()));
   EXPECT_EQ(state.Status, kRouteUnavailable);
   EXPECT_EQ(state.Reason, kReasonDescriptorExpired);
-  EXPECT_EQ((*engine)->State(), state);
+  EXPECT_EQ(attempt.engine->State(), state);
 
   // Bursts at 20, 120, 220, 320 and 420 ms went out; the next one, due at
   // 1.92 s, found the descriptor expired.
   // They are expired by now, so count them undecoded.
   int requests = 0;
-  while (auto got = peer->NextDatagram(std::chrono::milliseconds(300))) {
+  while (auto got = attempt.peer->NextDatagram(std::chrono::milliseconds(300))) {
     if (got->data.size() == wire::kProbeSize) ++requests;
   }
   EXPECT_EQ(requests, 5);
 }
 
 TEST(ProbeTrainTest, CloseEndsTheTrainWithoutAStateChange) {
-  auto peer = *ProbePeer::Bind();
-  auto socket = bindLoopback();
-  auto local = MakeDescriptor(kGeneration, {HostEndpoint(socket->LocalAddr())});
-  auto remote = MakeDescriptor(kGeneration, {HostEndpoint(peer->Addr())}, 60'000, "peer-p", "peer-e");
-  auto engine = NewEngine(socket, local);
-  ASSERT_TRUE(engine);
-  ASSERT_TRUE((*engine)->StartProbe(platform::UnixMillis(), remote));
-  ASSERT_TRUE(peer->NextProbe(wire::kProbeRequest, kWait));
-  ASSERT_TRUE((*engine)->Close());
-  EXPECT_EQ((*engine)->State().Status, kRouteProbing);
+  SilentPeerAttempt attempt(60'000);
+  ASSERT_TRUE(attempt.engine);
+  ASSERT_TRUE(attempt.peer->NextProbe(wire::kProbeRequest, kWait));
+  ASSERT_TRUE(attempt.engine->Close());
+  EXPECT_EQ(attempt.engine->State().Status, kRouteProbing);
   // The destructor joins both tasks; a train that kept sleeping would hold
   // it for up to 20 s and the test's timeout would catch it.
-  engine->reset();
+  attempt.engine.reset();
 }
 
 struct SourceCase {
