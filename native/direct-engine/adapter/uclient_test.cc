@@ -79,7 +79,11 @@ TEST_P(UclientTest, RelaysToTheSelectedPeerAndBack) {
   // run at once with 400. Such runs are repeated, and as the adapter grants
   // one allocation ever, every attempt gets a route and an adapter of its
   // own.
-  for (int attempt = 0; attempt < 150; ++attempt) {
+  // Most runs end on one of these refusals, so attempts are bounded by time
+  // rather than by count.
+  const auto giveUp = std::chrono::steady_clock::now() + 90s;
+  int attempts = 0;
+  for (; std::chrono::steady_clock::now() < giveUp; ++attempts) {
     // -c: no RTCP allocation; an odd relayed port would make the client ask
     // for EVEN-PORT, so the direct socket gets an even one.
     ScriptedRouteOptions o;
@@ -106,9 +110,10 @@ TEST_P(UclientTest, RelaysToTheSelectedPeerAndBack) {
     EXPECT_NE(run.output.find("tot_recv_msgs=" + std::to_string(kMessages)), std::string::npos);
     EXPECT_NE(run.output.find("Total lost packets 0 "), std::string::npos);
     EXPECT_GE(peer.Echoed(), kMessages);
+    RecordProperty("attempts", attempts + 1);
     return;
   }
-  FAIL() << "every run ended on a refused channel number or a second allocation";
+  FAIL() << "all " << attempts << " runs ended on a refused channel number or a second allocation";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UclientTest, ::testing::Values(true, false),
