@@ -4,16 +4,15 @@
 // with Send indications and once with channels.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "adapter/loopback_adapter.h"
 #include "adapter/route_helper.h"
+#include "testing/run_command.h"
 #include "wire/probe.h"
 
 namespace orbelune::adapter {
@@ -51,24 +50,6 @@ class EchoingPeer {
   std::thread thread_;
 };
 
-struct CommandRun {
-  int status = -1;
-  std::string output;
-};
-
-// Runs the command with its output captured, bounded by timeout(1).
-CommandRun runBounded(const std::string& command) {
-  CommandRun r;
-  FILE* p = ::popen(("timeout -k 5 60 " + command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 class UclientTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UclientTest, RelaysToTheSelectedPeerAndBack) {
@@ -98,7 +79,7 @@ TEST_P(UclientTest, RelaysToTheSelectedPeerAndBack) {
                                 std::to_string(kMessages) + " -l 120 -z 5 -u " + c.Username + " -w " + c.Password +
                                 " -p " + std::to_string(c.Port) + " -e " + route->peer->Addr().ip.String() + " -r " +
                                 std::to_string(route->peer->Addr().port) + " " + c.Address;
-    const CommandRun run = runBounded(command);
+    const testing::CommandResult run = testing::RunBounded(command);
     if (!sendIndications && run.output.find("channel bind: error 400") != std::string::npos) continue;
     // Some runs make a throwaway allocation first (allocate, refresh, then
     // a new connection with EVEN-PORT); the adapter grants one allocation
