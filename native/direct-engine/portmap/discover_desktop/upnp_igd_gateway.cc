@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "portmap/discover_desktop/default_route.h"
 #include "portmap/discover_desktop/lease_seconds.h"
 #include "portmap/discover_desktop/port_table.h"
 #include "portmap/discover_desktop/upnp_description.h"
@@ -31,6 +32,8 @@ const platform::Error& ErrNoUpnpIgd() {
 
 namespace {
 
+// Where SSDP searches go (UPnP Device Architecture, section 1.3).
+const IPAddr kSSDPGroup = IPAddr::V4(239, 255, 255, 250);
 // SSDP listens this long at most (miniupnpc waits at least one second too).
 constexpr int kSearchMillis = 1000;
 // IGDv2 (WANIPConnection:2) limits a lease to one week.
@@ -167,6 +170,10 @@ IPAddr hostOf(const char* url) {
 
 Result<std::shared_ptr<Gateway>> ProbeUpnpIgdGateway(const Context& ctx) {
   if (auto err = ctx.Err()) return platform::Fail(*err);
+  // Without a route for the SSDP group there is nobody to ask, and miniupnpc
+  // would report its failed send on standard error, which this process
+  // keeps silent.
+  if (!LocalAddressToward(kSSDPGroup)) return platform::Fail(ErrNoUpnpIgd());
   int delay = kSearchMillis;
   if (const auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - platform::MonoClock::now());

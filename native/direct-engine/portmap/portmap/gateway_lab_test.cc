@@ -58,11 +58,11 @@ std::unique_ptr<GatewayLab> startLab(GatewayLabOptions options, std::string& ski
   if (!skip_##var.empty()) GTEST_SKIP() << skip_##var; \
   ASSERT_NE(var, nullptr)
 
-std::unique_ptr<EngineProcess> startClient(const GatewayLab& lab, const std::string& protocols,
+std::unique_ptr<EngineProcess> startClient(const testing::Netns& ns, const std::string& protocols,
                                            const std::string& mode) {
   EngineProcess::Options o;
   o.program = labClientProgram();
-  o.prefix = lab.Client().Exec({});
+  o.prefix = ns.Exec({});
   o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ORBELUNE_LAB_PROTOCOLS=" + protocols};
   if (mode != "map") {
     // The mode is the program's one argument.
@@ -83,10 +83,11 @@ std::vector<std::string> words(const std::string& line) {
 
 // The Type of every gateway the built-in discovery finds in the lab.
 std::vector<std::string> discoveredTypes(const GatewayLab& lab, const std::string& protocols) {
-  auto client = startClient(lab, protocols, "discover");
+  auto client = startClient(lab.Client(), protocols, "discover");
   if (!client) return {};
   const auto outcome = client->Finish(kLineWait);
   EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.err, "");  // the engine's code never writes to standard error
   std::vector<std::string> types;
   std::istringstream in(outcome.out);
   for (std::string line; std::getline(in, line);) {
@@ -100,7 +101,7 @@ std::vector<std::string> discoveredTypes(const GatewayLab& lab, const std::strin
 // datagram from the internet side, closes, and checks the forward is gone.
 void mapForwardAndClose(const GatewayLab& lab, const std::string& protocols, const std::string& wantProtocol) {
   SCOPED_TRACE("protocols " + protocols);
-  auto client = startClient(lab, protocols, "map");
+  auto client = startClient(lab.Client(), protocols, "map");
   ASSERT_NE(client, nullptr);
   auto line = client->ReadLine(kLineWait);
   ASSERT_TRUE(line.has_value()) << line.error().Message() << "\n" << lab.DaemonLog();
@@ -140,6 +141,7 @@ void mapForwardAndClose(const GatewayLab& lab, const std::string& protocols, con
   const auto outcome = client->Finish(kLineWait);
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
 
   forwards = lab.UDPForwards();
   ASSERT_TRUE(forwards.has_value()) << forwards.error().Message();
@@ -165,6 +167,29 @@ TEST(GatewayLab, IGDVersion1) {
   START_LAB(lab, (GatewayLabOptions{.upnp = true, .natpmp = false, .igdV1 = true}));
   EXPECT_EQ(discoveredTypes(*lab, "upnp-igd"), std::vector<std::string>{"UPNP (IG1-IP1)"});
   mapForwardAndClose(*lab, "upnp-igd", "upnp-igd");
+}
+
+TEST(GatewayLab, WithoutUPnPPCPIsUsed) {
+  START_LAB(lab, (GatewayLabOptions{.upnp = false, .natpmp = true}));
+  const auto types = discoveredTypes(*lab, "all");
+  EXPECT_EQ(types.size(), 2u);
+  mapForwardAndClose(*lab, "all", "pcp");
+}
+
+// A namespace with loopback only: no gateway, no route. Every protocol gives
+// up within the search window, quietly.
+TEST(GatewayLab, NothingToFind) {
+  if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
+  auto ns = testing::Netns::Create("gn");
+  ASSERT_TRUE(ns.has_value()) << ns.error().Message();
+  auto client = startClient(**ns, "all", "map");
+  ASSERT_NE(client, nullptr);
+  auto line = client->ReadLine(kLineWait);
+  ASSERT_TRUE(line.has_value()) << line.error().Message();
+  EXPECT_EQ(*line, "error native-direct: no supported gateway found");
+  const auto outcome = client->Finish(kLineWait);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.err, "");
 }
 
 TEST(GatewayLab, WithoutNatPmpAndPCPUPnPIsUsed) {
