@@ -110,15 +110,9 @@ def engine_flows(lab, side, local_port):
     "seen_as", the source the host sees."""
     if lab.modes[side] == "none":
         return []
-    table = lab.run_in(f"r{side}", ["cat", "/proc/net/nf_conntrack"], check=False)
     host = natlab.SIDES[side]["host"]
     flows = []
-    for line in table.splitlines():
-        words = [w for w in line.split() if "=" in w]
-        if len(words) < 8:
-            continue
-        orig = dict(w.split("=", 1) for w in words[:4])
-        reply = dict(w.split("=", 1) for w in words[4:8])
+    for orig, reply in lab.conntrack(side):
         if orig.get("src") == host and orig.get("sport") == str(local_port) and orig.get("dport") != "3478":
             flows.append({"dir": "out", "peer": f"{orig['dst']}:{orig['dport']}",
                           "wan": f"{reply['dst']}:{reply['dport']}"})

@@ -384,27 +384,32 @@ class Lab:
         tables = [self.run_in(role, ["cat", f"/proc/net/{t}"], check=False) for t in ("tcp", "tcp6")]
         return any(proc_table_has_port(t, port, "0A") for t in tables)
 
+    def conntrack(self, side):
+        """Router `side`'s connection tracking entries as (original, reply)
+        tuples, each a dict with "src", "dst", "sport" and "dport"; empty
+        when the table cannot be read."""
+        table = self.run_in(f"r{side}", ["cat", "/proc/net/nf_conntrack"], check=False)
+        entries = []
+        for line in table.splitlines():
+            # Each line lists the original tuple, then the reply tuple, with
+            # the same keys.
+            words = [w for w in line.split() if "=" in w]
+            if len(words) >= 8:
+                entries.append((dict(w.split("=", 1) for w in words[:4]), dict(w.split("=", 1) for w in words[4:8])))
+        return entries
+
     def stun_mapped_ports(self, side, local_port):
         """The external ports router `side` gave the flows from its host's
-        local_port to the STUN servers, read from its connection tracking
-        (they tell observed from predicted candidates); None when the table
-        cannot be read."""
+        local_port to the STUN servers (they tell observed from predicted
+        candidates); None when the table cannot be read."""
         if self.modes[side] == "none":
             return {local_port}
-        table = self.run_in(f"r{side}", ["cat", "/proc/net/nf_conntrack"], check=False)
-        if not table:
+        entries = self.conntrack(side)
+        if not entries:
             return None
-        ports = set()
-        for line in table.splitlines():
-            fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
-            # Each entry lists the original tuple, then the reply tuple, with
-            # the same keys; the dict above keeps the reply's.
-            words = [f for f in line.split() if "=" in f]
-            orig = dict(w.split("=", 1) for w in words[:4])
-            if (orig.get("src") == SIDES[side]["host"] and orig.get("sport") == str(local_port)
-                    and orig.get("dst") in STUN_ADDRESSES and orig.get("dport") == str(STUN_PORT)):
-                ports.add(int(fields["dport"]))
-        return ports
+        return {int(reply["dport"]) for orig, reply in entries
+                if orig.get("src") == SIDES[side]["host"] and orig.get("sport") == str(local_port)
+                and orig.get("dst") in STUN_ADDRESSES and orig.get("dport") == str(STUN_PORT)}
 
     def watch_udp(self, side, port):
         """Starts counting, per source, the datagrams that reach host

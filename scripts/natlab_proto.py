@@ -21,7 +21,6 @@ import json
 import os
 import socket
 import struct
-import sys
 import time
 
 MAGIC_COOKIE = 0x2112A442
