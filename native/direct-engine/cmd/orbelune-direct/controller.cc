@@ -1,5 +1,7 @@
 #include "cmd/orbelune-direct/controller.h"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,25 +56,33 @@ bool controller::handle(const lineMessage& msg) {
 Status controller::emit(platform::json::Object event) {
   event.Set("token", platform::json::Value::String(token_));
   MutexLock lock(writeMu_);
-  if (stopped_) return platform::Fail(ErrControlStopped());
+  if (stopped_.load()) return platform::Fail(ErrControlStopped());
   return writeJSON(writer_, event);
 }
 
 void controller::closeAll() {
   std::vector<std::shared_ptr<peerSession>> sessions;
-  {
-    // The host hears nothing more once the loop has ended: a session task
-    // that the closing wakes is not heard either.
-    MutexLock lock(writeMu_);
-    stopped_ = true;
-  }
+  // The host hears nothing more once the loop has ended: a session task
+  // that the closing wakes is not heard either. Not under writeMu_: a task
+  // blocked on a host that no longer reads must not hold the shutdown up.
+  stopped_.store(true);
   {
     MutexLock lock(mu_);
     for (auto& [peer, session] : peers_) sessions.push_back(std::move(session));
     peers_.clear();
   }
-  // Closing may wait for a gateway to release a mapping: never under mu_.
-  for (const auto& session : sessions) session->close();
+  // Closing may wait up to the control timeout for a gateway to delete a
+  // mapping: never under mu_, and every session at once, so the whole
+  // shutdown takes that long at most.
+  std::vector<std::thread> closers;
+  for (const auto& session : sessions) {
+    try {
+      closers.emplace_back([session] { session->close(); });
+    } catch (const std::system_error&) {
+      session->close();
+    }
+  }
+  for (auto& t : closers) t.join();
 }
 
 size_t controller::sessionCount() const {

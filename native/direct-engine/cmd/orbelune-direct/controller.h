@@ -8,6 +8,7 @@
 // the answer.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,7 +99,7 @@ class controller : public std::enable_shared_from_this<controller> {
   void failSession(const std::shared_ptr<peerSession>& session, std::string_view reason) EXCLUDES(mu_, writeMu_);
   // Removes every registered session and closes each, without events; from
   // then on emit writes nothing, so the tasks it wakes stay silent too.
-  void closeAll() EXCLUDES(mu_, writeMu_);
+  void closeAll() EXCLUDES(mu_);
 
   // Writes one event with the control token as one whole line, or nothing.
   // Safe from any thread.
@@ -144,7 +145,7 @@ class controller : public std::enable_shared_from_this<controller> {
   platform::Result<platform::json::Value> signalObject(const wire::Descriptor& d) const;
 
   BufferedWriter writer_ GUARDED_BY(writeMu_);
-  bool stopped_ GUARDED_BY(writeMu_) = false;  // set by closeAll
+  std::atomic<bool> stopped_{false};  // set by closeAll; read under writeMu_
   // Held for the encoding, write and flush of one event line, so lines of
   // different tasks never interleave. Never taken while mu_ is held.
   platform::Mutex writeMu_;

@@ -1,6 +1,7 @@
 #include "cmd/orbelune-direct/session_lab_helper.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -118,6 +119,17 @@ Result<std::unique_ptr<engineHost>> engineHost::Start(const testing::Netns& ns, 
   testing::EngineProcess::Options options;
   options.prefix = {"ip", "netns", "exec", ns.Name()};
   options.env = testing::EngineProcess::GateEnv();
+  // A sanitizer build of the engine reports as the test run asks, with one
+  // exception: the UPnP client library parses HTTP headers with strtol on a
+  // buffer that holds no NUL, which strict string checks take for an
+  // overflow although the call stops at the header's line end.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string entry = std::string(name) + "=" + value;
+    if (std::string_view(name) == "ASAN_OPTIONS") entry += ":strict_string_checks=0";
+    options.env.push_back(std::move(entry));
+  }
   auto process = testing::EngineProcess::Start(std::move(options));
   if (!process) return Fail(process.error());
   std::unique_ptr<engineHost> host(new engineHost());
