@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/orbelune-direct/entry.h"
+#include "cmd/orbelune-direct/session_lab_helper.h"
 #include "platform/mutex.h"
 
 namespace orbelune::cmd {
@@ -17,21 +18,6 @@ using platform::Error;
 using platform::Result;
 using platform::Status;
 namespace json = platform::json;
-
-class StringSource : public ByteSource {
- public:
-  explicit StringSource(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> into) override {
-    const size_t n = std::min(into.size(), data_.size() - at_);
-    std::copy_n(data_.data() + at_, n, into.data());
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t at_ = 0;
-};
 
 // Records every write; several threads may write at once.
 class SharedSink : public ByteSink {
@@ -77,7 +63,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(ControllerTest, ConcurrentEventsStayWholeLines) {
   SharedSink sink;
-  StringSource source(kHello);
+  lab::stringSource source(kHello);
   BufferedReader reader(source);
   auto ctl = std::make_shared<controller>(sink, controllerSeams{});
   ASSERT_TRUE(ctl->hello(reader));
@@ -105,7 +91,7 @@ TEST(ControllerTest, ConcurrentEventsStayWholeLines) {
 
 TEST(ControllerTest, OversizedEventIsDroppedWhole) {
   SharedSink sink;
-  StringSource source(kHello);
+  lab::stringSource source(kHello);
   BufferedReader reader(source);
   auto ctl = std::make_shared<controller>(sink, controllerSeams{});
   ASSERT_TRUE(ctl->hello(reader));
@@ -119,7 +105,7 @@ TEST(ControllerTest, OversizedEventIsDroppedWhole) {
 TEST(ControllerTest, UnwritableAcknowledgementEndsTheConversation) {
   SharedSink sink;
   sink.fail(Error::New("write standard output: broken pipe"));
-  StringSource source(kHello + R"({"v":1,"type":"native-direct-status-request-v1","token":")" + kToken + "\"}\n");
+  lab::stringSource source(kHello + R"({"v":1,"type":"native-direct-status-request-v1","token":")" + kToken + "\"}\n");
   serve(source, sink, controllerSeams{});
   // One attempt, the acknowledgement; the status request was never handled.
   EXPECT_EQ(sink.writes(), 1);

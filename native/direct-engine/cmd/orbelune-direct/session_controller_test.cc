@@ -86,21 +86,6 @@ class recordingSink : public ByteSink {
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
-class silentSource : public ByteSource {
- public:
-  explicit silentSource(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> into) override {
-    const size_t n = std::min(into.size(), data_.size() - at_);
-    std::copy_n(data_.data() + at_, n, into.data());
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t at_ = 0;
-};
-
 // A port mapper that finds no gateway, and on Close records what the host
 // had been told by then.
 class recordingMapper : public portmap::directPortMapper {
@@ -147,7 +132,7 @@ struct host {
       return m;
     };
     ctl = std::make_shared<controller>(sink, std::move(seams));
-    silentSource in(R"({"v":1,"type":"direct-shell-hello-v1","token":")" + kToken +
+    lab::stringSource in(R"({"v":1,"type":"direct-shell-hello-v1","token":")" + kToken +
                     R"(","platform":"desktop","engine":"orbelune-native-direct","policy":"direct-only"})" + "\n");
     BufferedReader reader(in);
     EXPECT_TRUE(ctl->hello(reader));

@@ -51,6 +51,13 @@ Result<lineMessage> membersOf(std::string_view line, bool checkOrder) {
 
 }  // namespace
 
+Result<size_t> stringSource::Read(std::span<char> into) {
+  const size_t n = std::min(into.size(), data_.size() - at_);
+  std::copy_n(data_.data() + at_, n, into.data());
+  at_ += n;
+  return n;
+}
+
 lineMessage event::object(std::string_view name) const {
   auto m = membersOf(raw(name), false);
   return m ? std::move(*m) : lineMessage{};
@@ -200,6 +207,9 @@ Result<std::unique_ptr<twoHostLab>> twoHostLab::Create() {
   auto stunB = StartSTUN(*lab->b_, {.replies = {testing::STUNReply::kSuccess}, .mapped = std::nullopt, .listen = *UDPAddr::Parse(std::string(kAddressB) + ":3478")});
   if (!stunB) return Fail(stunB.error());
   lab->stunB_ = std::move(*stunB);
+  auto silent = StartSTUN(*lab->a_, {.replies = {}, .mapped = std::nullopt, .listen = *UDPAddr::Parse("192.0.2.1:3480")});
+  if (!silent) return Fail(silent.error());
+  lab->silent_ = std::move(*silent);
   return lab;
 }
 

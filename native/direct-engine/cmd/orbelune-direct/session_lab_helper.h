@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/orbelune-direct/control_line.h"
 #include "cmd/orbelune-direct/messages.h"
 #include "platform/error.h"
 #include "platform/netaddr.h"
@@ -28,6 +30,18 @@
 namespace orbelune::cmd::lab {
 
 using Millis = std::chrono::milliseconds;
+
+// Command bytes from a fixed text, for a controller run in the test's own
+// process.
+class stringSource : public ByteSource {
+ public:
+  explicit stringSource(std::string data) : data_(std::move(data)) {}
+  platform::Result<size_t> Read(std::span<char> into) override;
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
 
 // One event line as the engine wrote it, with its members.
 struct event {
@@ -105,18 +119,20 @@ class engineHost {
 };
 
 // Two namespaces on a veth pair, each with a reflecting STUN server on its
-// own address, port 3478.
+// own address, port 3478; host A also has a STUN server that never answers
+// (kSilentSTUN), which holds a session in its STUN step for 3 s.
 class twoHostLab {
  public:
   static constexpr const char* kAddressA = "192.0.2.1";
   static constexpr const char* kAddressB = "192.0.2.2";
+  static constexpr const char* kSilentSTUN = "stun:192.0.2.1:3480";
 
   static platform::Result<std::unique_ptr<twoHostLab>> Create();
 
   const testing::Netns& A() const { return *a_; }
   const testing::Netns& B() const { return *b_; }
 
-  // A STUN server in ns on addr (port included), answering as the options say.
+  // A STUN server in ns, answering as the options say.
   static platform::Result<std::unique_ptr<testing::STUNResponder>> StartSTUN(const testing::Netns& ns,
                                                                             testing::STUNResponderOptions options);
 
@@ -127,6 +143,7 @@ class twoHostLab {
   std::unique_ptr<testing::Netns> b_;
   std::unique_ptr<testing::STUNResponder> stunA_;
   std::unique_ptr<testing::STUNResponder> stunB_;
+  std::unique_ptr<testing::STUNResponder> silent_;
 };
 
 // Relays every signal of one engine to the other until both report

@@ -186,7 +186,7 @@ TEST(SessionProcessTest, BothSidesConnectWhateverTheDeliveryGap) {
 
 // A STUN server on host A that never answers: the session task then spends
 // 3 s in its STUN step.
-constexpr const char* kSilentSTUN = "stun:192.0.2.1:3480";
+constexpr const char* kSilentSTUN = twoHostLab::kSilentSTUN;
 // Where nothing listens: a peer that never answers a probe.
 constexpr const char* kSilentPeer = "192.0.2.2:9";
 
@@ -203,9 +203,6 @@ TEST(SessionProcessTest, FailureReports) {
   SKIP_WITHOUT_NETNS();
   auto net = twoHostLab::Create();
   ASSERT_TRUE(net.has_value()) << net.error().Message();
-  auto silent = twoHostLab::StartSTUN((*net)->A(), {.replies = {}, .mapped = std::nullopt,
-                                                    .listen = *UDPAddr::Parse("192.0.2.1:3480")});
-  ASSERT_TRUE(silent.has_value()) << silent.error().Message();
 
   auto deliver = [](engineHost& host, const startSpec& spec, std::string signal) {
     ASSERT_TRUE(host.send(lab::remoteSignalCommand(host.token(), spec.to, spec.generation, signal)).has_value());
@@ -327,9 +324,6 @@ TEST(SessionProcessTest, SessionLimitAndOneSessionPerPeer) {
   SKIP_WITHOUT_NETNS();
   auto net = twoHostLab::Create();
   ASSERT_TRUE(net.has_value()) << net.error().Message();
-  auto silent = twoHostLab::StartSTUN((*net)->A(), {.replies = {}, .mapped = std::nullopt,
-                                                    .listen = *UDPAddr::Parse("192.0.2.1:3480")});
-  ASSERT_TRUE(silent.has_value()) << silent.error().Message();
   struct Case {
     const char* name;
     std::vector<std::string> accepted;  // starts that each open a session
@@ -379,9 +373,6 @@ TEST(SessionProcessTest, EndOfInputClosesSessionsInEveryPhaseSilently) {
   SKIP_WITHOUT_NETNS();
   auto f = startPair();
   ASSERT_TRUE(f.has_value());
-  auto silent = twoHostLab::StartSTUN(f->net->A(), {.replies = {}, .mapped = std::nullopt,
-                                                    .listen = *UDPAddr::Parse("192.0.2.1:3480")});
-  ASSERT_TRUE(silent.has_value()) << silent.error().Message();
   ASSERT_TRUE(lab::connectPair(*f->a, f->specA, *f->b, f->specB, {}, 30s).has_value());
   engineHost& a = *f->a;
 
