@@ -40,6 +40,8 @@ class recordingSink : public ByteSink {
   Status Write(std::string_view bytes) override {
     {
       MutexLock lock(mu_);
+      if (writesLeft_ == 0) return platform::Fail(platform::Error::New("write standard output: broken pipe"));
+      if (writesLeft_ > 0) --writesLeft_;
       pending_.append(bytes);
       for (size_t lf; (lf = pending_.find('\n')) != std::string::npos;) {
         lines_.push_back(pending_.substr(0, lf));
@@ -53,6 +55,12 @@ class recordingSink : public ByteSink {
   std::vector<std::string> lines() {
     MutexLock lock(mu_);
     return lines_;
+  }
+
+  // Every write after the next n fails.
+  void failAfter(int n) {
+    MutexLock lock(mu_);
+    writesLeft_ = n;
   }
 
   // The summaries (see lab::event) of every event so far.
@@ -84,6 +92,7 @@ class recordingSink : public ByteSink {
   platform::CondVar cv_;
   std::string pending_ GUARDED_BY(mu_);
   std::vector<std::string> lines_ GUARDED_BY(mu_);
+  int writesLeft_ GUARDED_BY(mu_) = -1;  // -1: no limit
 };
 
 // A port mapper that finds no gateway, and on Close records what the host
@@ -448,6 +457,61 @@ TEST(PeerSessionTest, CloseActsOnceFromAnyThread) {
   EXPECT_TRUE(session->closeContext().IsDone());
   // A relay that arrives after the close is the caller's to close.
   EXPECT_FALSE(session->setAdapter(nullptr));
+}
+
+TEST(ConnectedEventsTest, OrderMembersAndTheFirstFailedWrite) {
+  const startSpec spec;
+  const auto session = std::make_shared<peerSession>(spec.to, spec.from, peerDescriptor(spec), nullptr, nullptr);
+  const wire::Endpoint local{.Type = "host", .Address = "192.0.2.1", .Port = 4000, .Transport = "udp",
+                             .MappingProtocol = ""};
+  const wire::Endpoint remote{.Type = "port-map", .Address = "203.0.113.9", .Port = 5000, .Transport = "udp",
+                              .MappingProtocol = "pcp"};
+  const adapter::LoopbackCredentials credentials{.Address = "127.0.0.1", .Port = 3478, .Username = "user-0123456789ab",
+                                                 .Password = "pass-0123456789ab", .ExpiresAt = 1'800'000'000'000};
+  wire::Descriptor selected = peerDescriptor(spec, "probe-selected");
+
+  struct Case {
+    const char* name;
+    int writes;  // writes that succeed; -1: all
+    int64_t expiresIn;
+    std::vector<std::string> want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"all four", -1, 60'000,
+       {"signal probe-selected", "loopback", "peer-status connected", "status connected"}, true},
+      {"the loopback event fails", 1, 60'000, {"signal probe-selected"}, false},
+      {"the peer status fails", 2, 60'000, {"signal probe-selected", "loopback"}, false},
+      {"an expired descriptor writes nothing", -1, -1, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host h;
+    h.sink.failAfter(c.writes);
+    selected.ExpiresAt = platform::UnixMillis() + c.expiresIn;
+    EXPECT_EQ(h.ctl->emitConnectedEvents(*session, remote, credentials, local, selected).has_value(), c.ok);
+    EXPECT_EQ(h.sink.summaries(), c.want);
+    h.sink.failAfter(-1);
+  }
+
+  host h;
+  selected.ExpiresAt = platform::UnixMillis() + 60'000;
+  ASSERT_TRUE(h.ctl->emitConnectedEvents(*session, remote, credentials, local, selected).has_value());
+  const auto lines = h.sink.lines();
+  ASSERT_EQ(lines.size(), 5u);  // the acknowledgement, then the four
+  auto loopback = parseObject(lines[2]);
+  ASSERT_TRUE(loopback.has_value());
+  // The endpoints keep their own member order; the credentials are in name
+  // order.
+  EXPECT_EQ(rawValue(*loopback, "selectedRemoteEndpoint"),
+            R"({"type":"port-map","address":"203.0.113.9","port":5000,"transport":"udp","mappingProtocol":"pcp"})");
+  EXPECT_EQ(rawValue(*loopback, "advertisedLocalEndpoint"),
+            R"({"type":"host","address":"192.0.2.1","port":4000,"transport":"udp"})");
+  EXPECT_EQ(rawValue(*loopback, "credentials"),
+            R"({"address":"127.0.0.1","expiresAt":1800000000000,"password":"pass-0123456789ab","port":3478,)"
+            R"("username":"user-0123456789ab"})");
+  EXPECT_EQ(rawValue(*loopback, "peerId"), "\"" + spec.to + "\"");
+  EXPECT_EQ(rawValue(*loopback, "generation"), std::to_string(spec.generation));
 }
 
 }  // namespace
