@@ -37,7 +37,8 @@ endif()
 # orbelune_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
 # Labels: "concurrency" (threads, sockets or timers: also run under
 # ThreadSanitizer), "netns" (builds network namespaces, needs root),
-# "slow" (more than a few seconds).
+# "slow" (more than a few seconds), "fault" (fault and load tests of the
+# robustness report).
 function(orbelune_test name)
   if(NOT ORBELUNE_TESTS)
     return()
