@@ -49,16 +49,25 @@ Result<std::string> credentialOrRandom(std::string_view given, size_t randomByte
   return randomCredential(randomBytes);
 }
 
-// Probe requests of the peer that reach the relay are answered by the
-// engine, which alone knows the capability, the indices and the replay
-// table. The engine may be gone by then: nothing is answered.
-ProbeAnswerFunc engineProbeAnswer(const std::shared_ptr<engine::Engine>& engine) {
-  return [weak = std::weak_ptr<engine::Engine>(engine)](std::span<const uint8_t> datagram, const UDPAddr& source,
-                                                        platform::PacketConn& conn) {
-    // Everything of another size is relay payload: one comparison.
-    if (datagram.size() != wire::kProbeSize) return false;
-    auto e = weak.lock();
-    return e && e->AnswerProbeRequest(datagram, source, conn);
+// Probe requests that reach the relay are answered by the engine, which
+// alone knows the capability, the indices and the replay table, and which
+// remembers the peer's proven flows. The engine may be gone by then:
+// nothing is answered and no flow is known.
+PeerHooks enginePeerHooks(const std::shared_ptr<engine::Engine>& engine) {
+  const std::weak_ptr<engine::Engine> weak = engine;
+  return PeerHooks{
+      .answer =
+          [weak](std::span<const uint8_t> datagram, const UDPAddr& source, platform::PacketConn& conn) {
+            // Everything of another size is relay payload: one comparison.
+            if (datagram.size() != wire::kProbeSize) return false;
+            auto e = weak.lock();
+            return e && e->AnswerProbeRequest(datagram, source, conn);
+          },
+      .isPeerFlow =
+          [weak](const UDPAddr& source) {
+            auto e = weak.lock();
+            return e && e->IsPeerFlow(source);
+          },
   };
 }
 
@@ -101,7 +110,7 @@ Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(const std::shared_pt
   const std::shared_ptr<platform::PacketConn> engineConn = engine->Conn();
   const UDPAddr peer = wire::endpointToUDPAddr(state.Peer);
   auto generator = std::make_shared<directRelayGenerator>(engineConn, peer, wire::endpointToUDPAddr(state.Local),
-                                                          engineProbeAnswer(engine));
+                                                          enginePeerHooks(engine));
 
   const int64_t expiresAt = now + lifetime->count();
   auto policy = std::make_shared<const loopbackPolicy>(*user, realm.empty() ? std::string(kDefaultRealm) : std::string(realm),

@@ -275,7 +275,9 @@ TEST_F(LoopbackAdapterTest, RelayServesTheGivenPairWhenTheEnginesStateMovedOn) {
   auto r = ConnectScriptedRoute(o);
   ASSERT_TRUE(r) << r.error().Message();
   const engine::RouteState told = r->state;  // what the host is told
-  auto later = testing::ProbePeer::Bind();
+  // Another path of the peer, from another IP: the relay hears the peer's
+  // other flows only on the IP the host was told about.
+  auto later = testing::ProbePeer::Bind(platform::IPAddr::V4(127, 0, 0, 3));
   ASSERT_TRUE(later);
   const testing::ReceivedProbe& second = r->firstRequests.at(1);
   ASSERT_TRUE((*later)->SendProbe(ResponseTo(*r, second.probe), second.source));

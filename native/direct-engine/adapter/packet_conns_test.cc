@@ -2,6 +2,7 @@
 // once whoever comes first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -92,6 +93,28 @@ TEST_F(RestrictedPacketConnTest, ReadsOnlyThePeer) {
   auto none = conn.ReadFrom(buf);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), platform::ErrReadTimeout()));
+}
+
+TEST_F(RestrictedPacketConnTest, HearsThePeersProvenFlowsAsThePeer) {
+  // The peer's NAT maps every destination apart: its relay traffic arrives
+  // from the port its probes to us left by.
+  const std::vector<UDPAddr> proven = {addr("127.0.0.1", 6000), addr("127.0.0.2", 6001)};
+  restrictedPacketConn conn(direct_, peer_->LocalAddr(),
+                            PeerHooks{.isPeerFlow = [&](const UDPAddr& a) { return std::find(proven.begin(), proven.end(), a) != proven.end(); }});
+  direct_->Inject(bytes("unproven port"), addr("127.0.0.1", 6002));
+  direct_->Inject(bytes("proven flow of another ip"), addr("127.0.0.2", 6001));
+  direct_->Inject(bytes("flow"), addr("127.0.0.1", 6000));
+  direct_->Inject(bytes("exact"), addr("127.0.0.1", 5000));
+
+  std::vector<uint8_t> buf(64);
+  for (const char* want : {"flow", "exact"}) {
+    auto got = conn.ReadFrom(buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->n), want);
+    EXPECT_EQ(got->source, peer_->LocalAddr());
+  }
+  // Sending still goes to the selected endpoint only.
+  EXPECT_FALSE(conn.WriteTo(bytes("x"), addr("127.0.0.1", 6000)));
 }
 
 TEST_F(RestrictedPacketConnTest, SendsOnlyToThePeer) {

@@ -49,14 +49,14 @@ void probeAnswerer::run() {
   std::vector<uint8_t> buf(kReadBufferSize);
   int failures = 0;
   while (!stopping_.load(std::memory_order_acquire)) {
-    auto got = fromPeer_.ReadFrom(buf);
+    // Requests are answered inside the read; the peer's other datagrams
+    // have no allocation to go to yet.
+    auto got = answering_.ReadFrom(buf);
     if (!got) {
       if (platform::Is(got.error(), platform::ErrConnClosed()) || ++failures >= kMaxReadFailures) return;
       continue;
     }
     failures = 0;
-    if (got->truncated) continue;
-    (void)answer_(std::span<const uint8_t>(buf.data(), got->n), got->source, *conn_);
   }
 }
 

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <span>
 #include <thread>
 
+#include "adapter/peer_hooks.h"
 #include "adapter/restricted_packet_conn.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
@@ -20,17 +20,12 @@
 
 namespace orbelune::adapter {
 
-// Answers `datagram` from `source` through `conn` when it is a valid probe
-// request for the engine and returns true; false leaves it to the caller.
-// Called on the reading thread, so it must not block for long.
-using ProbeAnswerFunc =
-    std::function<bool(std::span<const uint8_t> datagram, const platform::UDPAddr& source, platform::PacketConn& conn)>;
-
 class probeAnswerer {
  public:
-  // Reads `conn` on a thread of its own: datagrams from `peer` that `answer`
-  // takes are answered; every other datagram is dropped, as a relay without
-  // an allocation would drop it. Fails only when no thread can be started.
+  // Reads `conn` on a thread of its own: probe requests that `answer` takes
+  // are answered, whoever sent them; every other datagram is dropped, as a
+  // relay without an allocation would drop it. Fails only when no thread can
+  // be started.
   static platform::Result<std::unique_ptr<probeAnswerer>> Start(std::shared_ptr<platform::PacketConn> conn,
                                                                 platform::UDPAddr peer, ProbeAnswerFunc answer);
 
@@ -45,12 +40,13 @@ class probeAnswerer {
 
  private:
   probeAnswerer(std::shared_ptr<platform::PacketConn> conn, platform::UDPAddr peer, ProbeAnswerFunc answer)
-      : conn_(std::move(conn)), fromPeer_(conn_, peer), answer_(std::move(answer)) {}
+      : conn_(std::move(conn)), answering_(conn_, peer, PeerHooks{.answer = std::move(answer)}) {}
   void run();
 
   const std::shared_ptr<platform::PacketConn> conn_;
-  restrictedPacketConn fromPeer_;  // reads conn_, keeps only the peer's datagrams
-  const ProbeAnswerFunc answer_;
+  // Reads conn_ and answers the probe requests; what it returns is the
+  // peer's other traffic.
+  restrictedPacketConn answering_;
   // Set before the read deadline that wakes the thread, read before every
   // read: a read that starts after it sees the deadline and returns at once.
   std::atomic<bool> stopping_{false};

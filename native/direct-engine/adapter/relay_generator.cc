@@ -54,16 +54,9 @@ platform::Result<platform::turn::RelayAllocation> directRelayGenerator::Allocate
   if (used_) return Fail(ErrOneAllocationOnly());
   if (!packetConnFamilyMatches(conn_.get(), network)) return Fail(ErrAllocationFamilyMismatch());
   platform::turn::RelayAllocation out;
-  out.conn = std::make_shared<restrictedPacketConn>(conn_, peer_);
+  // The relay's reads answer probe requests in line and never pass them on.
+  out.conn = std::make_shared<restrictedPacketConn>(conn_, peer_, hooks_);
   out.relayed = advertised_;
-  if (answer_) {
-    // The relay hands every datagram of the peer to the answerer first:
-    // probe requests are answered in line and not relayed.
-    out.inboundFilter = [answer = answer_, conn = conn_](std::span<const uint8_t> datagram,
-                                                         const platform::UDPAddr& source) {
-      return answer(datagram, source, *conn);
-    };
-  }
   used_ = true;
   // The relay is the socket's reader from here on.
   if (answerer_) {
@@ -75,8 +68,8 @@ platform::Result<platform::turn::RelayAllocation> directRelayGenerator::Allocate
 
 Status directRelayGenerator::answerProbesUntilAllocated() {
   MutexLock lock(mu_);
-  if (used_ || !answer_ || answerer_ || !conn_) return Ok();
-  auto started = probeAnswerer::Start(conn_, peer_, answer_);
+  if (used_ || !hooks_.answer || answerer_ || !conn_) return Ok();
+  auto started = probeAnswerer::Start(conn_, peer_, hooks_.answer);
   if (!started) return Fail(started.error());
   answerer_ = std::move(*started);
   return Ok();

@@ -5,15 +5,17 @@
 //   - one allocation per adapter, ever;
 //   - UDP relays only (TCP relays are refused);
 //   - the requested address family must match the direct socket's;
-//   - only the selected peer is heard and only it can be sent to.
-// Probe requests from the peer are answered from the hand-off on: by a
-// reader of its own until the allocation, then by the relay in line.
+//   - only the selected peer (and its proven flows, as the peer) is heard
+//     and only it can be sent to.
+// Probe requests are answered from the hand-off on: by a reader of its own
+// until the allocation, then by the relay's reads in line.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "adapter/peer_hooks.h"
 #include "adapter/probe_answerer.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
@@ -30,11 +32,11 @@ bool packetConnFamilyMatches(const platform::PacketConn* socket, std::string_vie
 
 class directRelayGenerator final : public platform::turn::RelayAddressGenerator {
  public:
-  // `answer` (optional) answers the peer's probe requests on the direct
-  // socket; see answerProbesUntilAllocated.
+  // `hooks` (optional) answer the peer's probe requests on the direct
+  // socket (see answerProbesUntilAllocated) and name its proven flows.
   directRelayGenerator(std::shared_ptr<platform::PacketConn> conn, platform::UDPAddr peer,
-                       platform::UDPAddr advertised, ProbeAnswerFunc answer = nullptr)
-      : peer_(peer), advertised_(advertised), answer_(std::move(answer)), conn_(std::move(conn)) {}
+                       platform::UDPAddr advertised, PeerHooks hooks = {})
+      : peer_(peer), advertised_(advertised), hooks_(std::move(hooks)), conn_(std::move(conn)) {}
 
   // The socket to hand out from now on.
   void setConn(std::shared_ptr<platform::PacketConn> conn) EXCLUDES(mu_);
@@ -43,8 +45,8 @@ class directRelayGenerator final : public platform::turn::RelayAddressGenerator 
   platform::Status AllocateConn(std::string_view network, uint16_t requestedPort) override;
   platform::Status AllocateListener(std::string_view network, uint16_t requestedPort) override;
 
-  // The one allocation: the socket confined to the peer, the advertised
-  // address, and the in-line probe answerer. Errors, in order: those of
+  // The one allocation: the socket confined to the peer, answering probe
+  // requests in line, and the advertised address. Errors, in order: those of
   // Validate, ErrOneAllocationOnly, ErrAllocationFamilyMismatch. A refusal
   // leaves the generator as it was. Stops the probe answerer before the
   // socket changes hands, so only one reader ever reads it.
@@ -69,7 +71,7 @@ class directRelayGenerator final : public platform::turn::RelayAddressGenerator 
 
   const platform::UDPAddr peer_;
   const platform::UDPAddr advertised_;
-  const ProbeAnswerFunc answer_;
+  const PeerHooks hooks_;
 
   mutable platform::Mutex mu_;  // guards conn_, used_ and answerer_
   std::shared_ptr<platform::PacketConn> conn_ GUARDED_BY(mu_);

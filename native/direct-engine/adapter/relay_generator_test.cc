@@ -140,12 +140,12 @@ class ProbeAnsweringTest : public ::testing::Test {
     other_ = net_->Bind(addr("127.0.0.1", 5001));
     generator_ = std::make_shared<directRelayGenerator>(
         direct_, kPeer, kAdvertised,
-        [this](std::span<const uint8_t> d, const UDPAddr& source, platform::PacketConn& conn) {
+        PeerHooks{.answer = [this](std::span<const uint8_t> d, const UDPAddr& source, platform::PacketConn& conn) {
           if (std::string(d.begin(), d.end()).rfind("probe", 0) != 0) return false;
           ++answered_;
           (void)conn.WriteTo(bytes("answer"), source);
           return true;
-        });
+        }});
   }
 
   // The next datagram at `conn`, or nothing within a short bound.
@@ -165,34 +165,31 @@ class ProbeAnsweringTest : public ::testing::Test {
 
 TEST_F(ProbeAnsweringTest, AnswersThePeerUntilTheAllocationThenInLine) {
   ASSERT_TRUE(generator_->answerProbesUntilAllocated());
-  // Before the allocation: the peer's requests are answered, the rest of the
-  // window is dropped, and strangers are not even offered.
-  ASSERT_TRUE(other_->WriteTo(bytes("probe from elsewhere"), direct_->LocalAddr()));
+  // Before the allocation: requests are answered whoever sends them (the
+  // engine judges them by their capability: the peer's NAT may send them
+  // from any port), and the rest of the window is dropped.
+  ASSERT_TRUE(other_->WriteTo(bytes("probe from another flow"), direct_->LocalAddr()));
   ASSERT_TRUE(peer_->WriteTo(bytes("early data"), direct_->LocalAddr()));
   ASSERT_TRUE(peer_->WriteTo(bytes("probe 1"), direct_->LocalAddr()));
+  EXPECT_EQ(next(*other_, std::chrono::seconds(5)), "answer");
   EXPECT_EQ(next(*peer_, std::chrono::seconds(5)), "answer");
-  EXPECT_FALSE(next(*other_, std::chrono::milliseconds(50)));
 
   auto alloc = generator_->AllocatePacketConn("udp4", 0);
   ASSERT_TRUE(alloc) << alloc.error().Message();
-  ASSERT_TRUE(alloc->inboundFilter);
-  EXPECT_EQ(answered_.load(), 1);
+  EXPECT_EQ(answered_.load(), 2);
 
-  // From now on only the relay reads, with no deadline left behind, and the
-  // filter it applies answers requests and lets the rest through.
-  ASSERT_TRUE(peer_->WriteTo(bytes("probe 2"), direct_->LocalAddr()));
+  // From now on only the relay reads, with no deadline left behind; its
+  // reads answer requests in line and return only the rest.
+  ASSERT_TRUE(other_->WriteTo(bytes("probe 2"), direct_->LocalAddr()));
+  ASSERT_TRUE(peer_->WriteTo(bytes("probe 3"), direct_->LocalAddr()));
   ASSERT_TRUE(peer_->WriteTo(bytes("payload"), direct_->LocalAddr()));
   std::vector<uint8_t> buf(64);
-  std::vector<std::string> relayed;
-  for (int i = 0; i < 2; ++i) {
-    auto got = alloc->conn->ReadFrom(buf);
-    ASSERT_TRUE(got) << got.error().Message();
-    const std::span<const uint8_t> d(buf.data(), got->n);
-    if (!alloc->inboundFilter(d, got->source)) relayed.emplace_back(d.begin(), d.end());
-  }
-  EXPECT_EQ(relayed, std::vector<std::string>{"payload"});
+  auto relayed = alloc->conn->ReadFrom(buf);
+  ASSERT_TRUE(relayed) << relayed.error().Message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + relayed->n), "payload");
+  EXPECT_EQ(next(*other_, std::chrono::seconds(5)), "answer");
   EXPECT_EQ(next(*peer_, std::chrono::seconds(5)), "answer");
-  EXPECT_EQ(answered_.load(), 2);
+  EXPECT_EQ(answered_.load(), 4);
 
   // Once allocated, nothing starts another reader.
   ASSERT_TRUE(generator_->answerProbesUntilAllocated());

@@ -22,8 +22,20 @@ platform::Result<platform::ReadResult> restrictedPacketConn::ReadFrom(std::span<
   for (;;) {
     auto got = inner_->ReadFrom(buf);
     if (!got) return got;
+    if (hooks_.answer && !got->truncated && hooks_.answer(buf.first(got->n), got->source, *inner_)) continue;
     if (sameUDPAddr(got->source, peer_)) return got;
+    if (isPeerFlow(got->source)) {
+      got->source.port = peer_.port;
+      return got;
+    }
   }
+}
+
+bool restrictedPacketConn::isPeerFlow(const UDPAddr& source) const {
+  // Only the selected IP: a flow elsewhere would be another path, not the
+  // one the host was told about.
+  if (!hooks_.isPeerFlow || !source.ip.IsValid() || source.ip.Unmap() != peer_.ip.Unmap()) return false;
+  return hooks_.isPeerFlow(source);
 }
 
 platform::Status restrictedPacketConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& dest) {

@@ -1,12 +1,14 @@
 // The relay allocation's view of the direct socket: it hears only the
-// selected peer and can send only to it. The TURN server's own permission
-// checks come on top; this is the line that holds whatever the client asks.
+// selected peer (and the peer's proven flows, as the peer) and can send only
+// to it. The TURN server's own permission checks come on top; this is the
+// line that holds whatever the client asks.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <span>
 
+#include "adapter/peer_hooks.h"
 #include "platform/error.h"
 #include "platform/netaddr.h"
 #include "platform/packet_conn.h"
@@ -23,11 +25,15 @@ std::optional<platform::UDPAddr> cloneUDPAddr(const platform::UDPAddr* address);
 
 class restrictedPacketConn final : public platform::PacketConn {
  public:
-  restrictedPacketConn(std::shared_ptr<platform::PacketConn> inner, platform::UDPAddr peer)
-      : inner_(std::move(inner)), peer_(peer) {}
+  restrictedPacketConn(std::shared_ptr<platform::PacketConn> inner, platform::UDPAddr peer, PeerHooks hooks = {})
+      : inner_(std::move(inner)), peer_(peer), hooks_(std::move(hooks)) {}
 
-  // The next datagram from the peer; datagrams from anyone else are dropped
-  // without a trace. Read errors come back unchanged.
+  // The next datagram from the peer. Probe requests the answer hook takes
+  // are answered and consumed, whoever sent them. A datagram from another
+  // port of the peer's IP that the flow hook knows is returned with the
+  // peer's port as its source, so the relay sees one peer. Datagrams from
+  // anyone else are dropped without a trace. Read errors come back
+  // unchanged.
   platform::Result<platform::ReadResult> ReadFrom(std::span<uint8_t> buf) override;
   // ErrPeerNotSelected for any destination but the peer; nothing is sent.
   platform::Status WriteTo(std::span<const uint8_t> data, const platform::UDPAddr& dest) override;
@@ -41,8 +47,11 @@ class restrictedPacketConn final : public platform::PacketConn {
   const platform::UDPAddr& Peer() const { return peer_; }
 
  private:
+  bool isPeerFlow(const platform::UDPAddr& source) const;
+
   const std::shared_ptr<platform::PacketConn> inner_;
   const platform::UDPAddr peer_;
+  const PeerHooks hooks_;
 };
 
 }  // namespace orbelune::adapter

@@ -185,6 +185,14 @@ class Engine {
   bool AnswerProbeRequest(std::span<const uint8_t> data, const platform::UDPAddr& source,
                           platform::PacketConn& conn, int64_t nowMillis) EXCLUDES(mu_);
 
+  // True when `source` proved itself the peer's during this attempt: a valid
+  // probe request from it was answered or a valid response from it accepted.
+  // A NAT that maps every destination apart shows the peer under several
+  // such flows, and its relay traffic arrives from one that need not be the
+  // selected endpoint. Only the latest kMaxPeerFlows flows are kept.
+  bool IsPeerFlow(const platform::UDPAddr& source) const EXCLUDES(mu_);
+  static constexpr size_t kMaxPeerFlows = 64;
+
  private:
   friend platform::Result<std::shared_ptr<Engine>> NewEngine(std::shared_ptr<platform::PacketConn>,
                                                              wire::Descriptor);
@@ -215,6 +223,7 @@ class Engine {
       const wire::Probe& probe, const platform::UDPAddr& source, int64_t nowMillis) REQUIRES(mu_);
   platform::Status acceptResponseLocked(const wire::Probe& probe, const platform::UDPAddr& source,
                                         int64_t nowMillis) REQUIRES(mu_);
+  void recordPeerFlowLocked(const platform::UDPAddr& source) REQUIRES(mu_);
   platform::Status checkGenerationAndReplayLocked(const wire::Probe& probe, const std::string& replayKey,
                                                   int64_t nowMillis) REQUIRES(mu_);
 
@@ -238,6 +247,8 @@ class Engine {
   std::vector<std::shared_ptr<platform::Mailbox<RouteState>>> waiters_ GUARDED_BY(mu_);
   std::map<Nonce, pendingProbe> pending_ GUARDED_BY(mu_);
   std::unordered_map<std::string, replayEntry> replay_ GUARDED_BY(mu_);
+  // Sources that sent a valid probe, unmapped, oldest first.
+  std::vector<platform::UDPAddr> peerFlows_ GUARDED_BY(mu_);
   // The earliest expiry in pending_ and replay_: pruning walks the tables
   // only once something can have expired.
   int64_t nextExpiry_ GUARDED_BY(mu_) = INT64_MAX;

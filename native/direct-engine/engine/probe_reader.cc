@@ -1,5 +1,6 @@
 // Probe reception: the reader task, the judgement of every received
 // datagram, and route selection on an accepted response.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -144,6 +145,7 @@ Result<std::array<uint8_t, wire::kProbeSize>> Engine::acceptRequestLocked(const 
   if (!platform::ConstantTimeEqual(localCap_, probe.Capability)) return Fail(ErrProbeFromWrongPeer());
   replay_[key] = replayEntry{probe.ExpiresAt};
   nextExpiry_ = std::min(nextExpiry_, probe.ExpiresAt);
+  recordPeerFlowLocked(source);
   wire::Probe response = probe;
   response.Kind = wire::kProbeReply;
   response.Capability = localCap_;
@@ -166,6 +168,7 @@ Status Engine::acceptResponseLocked(const wire::Probe& probe, const UDPAddr& sou
   replay_[key] = replayEntry{probe.ExpiresAt};
   nextExpiry_ = std::min(nextExpiry_, probe.ExpiresAt);
   pending_.erase(it);
+  recordPeerFlowLocked(source);
   // "direct_unavailable" is final: a response that was already read when the
   // attempt failed must not revive it.
   if (!isLiveAttempt(state_.Status)) return Fail(ErrDirectRouteUnavailable());
@@ -200,6 +203,19 @@ bool Engine::AnswerProbeRequest(std::span<const uint8_t> data, const UDPAddr& so
   // holding the engine's.
   (void)conn.WriteTo(response, source);
   return true;
+}
+
+void Engine::recordPeerFlowLocked(const UDPAddr& source) {
+  const UDPAddr flow{source.ip.Unmap(), source.port};
+  if (std::find(peerFlows_.begin(), peerFlows_.end(), flow) != peerFlows_.end()) return;
+  if (peerFlows_.size() == kMaxPeerFlows) peerFlows_.erase(peerFlows_.begin());
+  peerFlows_.push_back(flow);
+}
+
+bool Engine::IsPeerFlow(const UDPAddr& source) const {
+  const UDPAddr flow{source.ip.Unmap(), source.port};
+  MutexLock lock(mu_);
+  return std::find(peerFlows_.begin(), peerFlows_.end(), flow) != peerFlows_.end();
 }
 
 }  // namespace orbelune::engine

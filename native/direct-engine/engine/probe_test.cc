@@ -332,6 +332,17 @@ TEST_F(ScriptedPeerTest, AnswersRequestsForTheRelayAfterTheHandOff) {
   EXPECT_FALSE(engine_->AnswerProbeRequest(std::vector<uint8_t>(68, 0x42), source, conn));
   EXPECT_FALSE(engine_->AnswerProbeRequest(std::vector<uint8_t>{'r', 't', 'p'}, source, conn));
 
+  // Sources that proved themselves with a valid probe are the peer's flows,
+  // in either address form; a wrong capability proves nothing.
+  EXPECT_TRUE(engine_->IsPeerFlow(peer_->Addr()));
+  EXPECT_TRUE(engine_->IsPeerFlow(UDPAddr{IPAddr::Parse("::ffff:" + peer_->Addr().ip.String()).value(),
+                                          peer_->Addr().port}));
+  const UDPAddr otherFlow{peer_->Addr().ip, static_cast<uint16_t>(peer_->Addr().port + 1)};
+  EXPECT_FALSE(engine_->AnswerProbeRequest(encode(foreign), otherFlow, conn));
+  EXPECT_FALSE(engine_->IsPeerFlow(otherFlow));
+  EXPECT_TRUE(engine_->AnswerProbeRequest(encode(requestToEngine()), otherFlow, conn));
+  EXPECT_TRUE(engine_->IsPeerFlow(otherFlow));
+
   ASSERT_TRUE(engine_->Close());
   EXPECT_FALSE(engine_->AnswerProbeRequest(encode(requestToEngine()), source, conn));
 }

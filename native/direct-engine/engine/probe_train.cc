@@ -75,6 +75,7 @@ Status Engine::StartProbe(int64_t nowMillis, const wire::Descriptor& remote) {
     remoteCap_ = *cap;
     pending_.clear();
     replay_.clear();
+    peerFlows_.clear();
     nextExpiry_ = INT64_MAX;
     state_ = RouteState{};
     state_.Status = RouteStatus(kRouteProbing);
