@@ -9,11 +9,12 @@
 namespace orbelune::platform {
 namespace {
 
-// The system structures of one batch; they live on the caller's stack.
+// The system structures of one batch; they live on the caller's stack and
+// are filled only as far as the batch goes (no clearing of the rest).
 struct BatchFrame {
-  std::array<mmsghdr, UDPSocket::kMaxBatch> hdrs{};
-  std::array<iovec, UDPSocket::kMaxBatch> iovs{};
-  std::array<sockaddr_storage, UDPSocket::kMaxBatch> addrs{};
+  std::array<mmsghdr, UDPSocket::kMaxBatch> hdrs;
+  std::array<iovec, UDPSocket::kMaxBatch> iovs;
+  std::array<sockaddr_storage, UDPSocket::kMaxBatch> addrs;
 };
 
 }  // namespace
@@ -53,27 +54,35 @@ Result<size_t> UDPSocket::ReadBatch(std::span<ReadMessage> msgs) {
 }
 
 Result<size_t> UDPSocket::WriteBatch(std::span<const WriteMessage> msgs) {
-  const size_t count = std::min(msgs.size(), kMaxBatch);
+  size_t count = std::min(msgs.size(), kMaxBatch);
   if (count == 0) return size_t{0};
   BatchFrame frame;
   for (size_t i = 0; i < count; ++i) {
+    frame.iovs[i] = iovec{const_cast<uint8_t*>(msgs[i].data.data()), msgs[i].data.size()};
+    frame.hdrs[i] = mmsghdr{};
+    msghdr& h = frame.hdrs[i].msg_hdr;
+    h.msg_iov = &frame.iovs[i];
+    h.msg_iovlen = 1;
+    // A run to one destination (a relay's client) shares its address.
+    if (i > 0 && msgs[i].dest == msgs[i - 1].dest) {
+      h.msg_name = frame.hdrs[i - 1].msg_hdr.msg_name;
+      h.msg_namelen = frame.hdrs[i - 1].msg_hdr.msg_namelen;
+      continue;
+    }
     const auto to = destinationFor(impl_->family, msgs[i].dest);
     if (!to) {
       if (i == 0) return Fail(to.error());
       // Send what comes before the bad destination; the caller sees the
       // short count and learns the error when it resends from there.
-      return WriteBatch(msgs.first(i));
+      count = i;
+      break;
     }
-    frame.iovs[i] = iovec{const_cast<uint8_t*>(msgs[i].data.data()), msgs[i].data.size()};
-    msghdr& h = frame.hdrs[i].msg_hdr;
     h.msg_name = &frame.addrs[i];
     h.msg_namelen = to->ToSockaddr(frame.addrs[i]);
-    h.msg_iov = &frame.iovs[i];
-    h.msg_iovlen = 1;
   }
   if (auto st = impl_->enter(); !st) return Fail(st.error());
   Result<size_t> out = size_t{0};
-  for (;;) {
+  for (int asyncErrors = 0;;) {
     const int r = ::sendmmsg(impl_->fd, frame.hdrs.data(), static_cast<unsigned>(count), 0);
     if (r >= 0) {
       out = static_cast<size_t>(r);
@@ -81,6 +90,9 @@ Result<size_t> UDPSocket::WriteBatch(std::span<const WriteMessage> msgs) {
     }
     const int err = errno;
     if (err == EINTR) continue;
+    // Nothing was sent: an error left by an earlier datagram's ICMP reply
+    // consumed the call, as in WriteTo.
+    if (isAsyncICMPError(err) && asyncErrors++ == 0) continue;
     out = Fail(SysError("sendmmsg", err));
     break;
   }

@@ -16,18 +16,6 @@ enum class BindFamily {
 
 class UDPSocket;
 
-// One datagram of a batch read: the caller's buffer and what arrived in it.
-struct ReadMessage {
-  std::span<uint8_t> buf;
-  ReadResult result;
-};
-
-// One datagram of a batch write.
-struct WriteMessage {
-  std::span<const uint8_t> data;
-  UDPAddr dest;
-};
-
 // Binds a UDP socket on addr (port 0 lets the system choose). The family
 // follows the address unless `family` says otherwise.
 Result<std::unique_ptr<UDPSocket>> BindUDP(const UDPAddr& addr, BindFamily family);
@@ -43,15 +31,11 @@ class UDPSocket final : public PacketConn {
 
   int Family() const;  // AF_INET or AF_INET6
 
-  // Batches for hot paths, with the deadline and close rules of ReadFrom and
-  // WriteTo. ReadBatch waits for the first datagram, then takes whatever else
-  // is already queued, up to msgs.size() (at most kMaxBatch); it returns the
-  // number of messages filled. WriteBatch sends in order (at most kMaxBatch)
-  // and returns how many were sent; it fails only when the first one could
-  // not be sent.
-  static constexpr size_t kMaxBatch = 64;
-  Result<size_t> ReadBatch(std::span<ReadMessage> msgs);
-  Result<size_t> WriteBatch(std::span<const WriteMessage> msgs);
+  // One recvmmsg or sendmmsg per batch (see PacketConn). Messages keep
+  // their buffers. A write whose first datagram meets an error left pending
+  // by an earlier datagram's ICMP reply is tried once more, as WriteTo does.
+  Result<size_t> ReadBatch(std::span<ReadMessage> msgs) override;
+  Result<size_t> WriteBatch(std::span<const WriteMessage> msgs) override;
 
   struct Impl;
   explicit UDPSocket(std::unique_ptr<Impl> impl);

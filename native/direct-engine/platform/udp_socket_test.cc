@@ -328,6 +328,82 @@ TEST(UDPSocketTest, Batches) {
   EXPECT_FALSE(a->WriteBatch(std::span(bad).subspan(1)).has_value());
 }
 
+TEST(UDPSocketTest, BatchWritesAddressEachDatagram) {
+  // Runs to one destination share its address; a change of destination
+  // inside a batch must not.
+  auto a = bindOrDie("127.0.0.1:0", BindFamily::kIPv4);
+  auto b = bindOrDie("127.0.0.1:0", BindFamily::kIPv4);
+  auto c = bindOrDie("127.0.0.1:0", BindFamily::kIPv4);
+  ASSERT_TRUE(a && b && c);
+  const UDPAddr toB = b->LocalAddr();
+  const UDPAddr toC = c->LocalAddr();
+  const UDPAddr toCMapped{toC.ip.As16(), toC.port};
+  const std::vector<WriteMessage> out = {{bytes("b1"), toB},   {bytes("b2"), toB},       {bytes("c1"), toC},
+                                         {bytes("b3"), toB},   {bytes("c2"), toCMapped}, {bytes(""), toCMapped}};
+  ASSERT_EQ(a->WriteBatch(out).value_or(0), out.size());
+  auto readAll = [](UDPSocket& s, size_t want) {
+    std::vector<std::string> got;
+    std::vector<std::array<uint8_t, 8>> bufs(8);
+    std::vector<ReadMessage> in;
+    for (auto& buf : bufs) in.push_back({buf, {}});
+    (void)s.SetReadDeadline(MonoClock::now() + kBound);
+    while (got.size() < want) {
+      const auto n = s.ReadBatch(in);
+      if (!n) break;
+      for (size_t i = 0; i < *n; ++i) got.emplace_back(in[i].buf.begin(), in[i].buf.begin() + in[i].result.n);
+    }
+    return got;
+  };
+  EXPECT_EQ(readAll(*b, 3), (std::vector<std::string>{"b1", "b2", "b3"}));
+  EXPECT_EQ(readAll(*c, 3), (std::vector<std::string>{"c1", "c2", ""}));
+}
+
+// A packet socket with only the single-datagram operations, over a UDP
+// socket; writes to `refused` fail.
+class SingleDatagramConn final : public PacketConn {
+ public:
+  SingleDatagramConn(std::unique_ptr<UDPSocket> inner, UDPAddr refused) : inner_(std::move(inner)), refused_(refused) {}
+  Result<ReadResult> ReadFrom(std::span<uint8_t> buf) override { return inner_->ReadFrom(buf); }
+  Status WriteTo(std::span<const uint8_t> data, const UDPAddr& dest) override {
+    if (dest == refused_) return Fail("refused");
+    return inner_->WriteTo(data, dest);
+  }
+  Status SetReadDeadline(std::optional<MonoTime> d) override { return inner_->SetReadDeadline(d); }
+  UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<UDPSocket> inner_;
+  const UDPAddr refused_;
+};
+
+TEST(UDPSocketTest, SingleDatagramSocketsBatchThroughTheDefaults) {
+  auto peer = bindOrDie("127.0.0.1:0", BindFamily::kIPv4);
+  ASSERT_TRUE(peer);
+  const UDPAddr refused{IPAddr::V4Loopback(), 9};
+  SingleDatagramConn conn(bindOrDie("127.0.0.1:0", BindFamily::kIPv4), refused);
+  const UDPAddr to = peer->LocalAddr();
+
+  // Writes stop before the first refused message, and fail only when that
+  // is the first.
+  const std::vector<WriteMessage> out = {{bytes("one"), to}, {bytes("two"), to}, {bytes("x"), refused}, {bytes("y"), to}};
+  EXPECT_EQ(conn.WriteBatch(out).value_or(99), 2u);
+  EXPECT_FALSE(conn.WriteBatch(std::span(out).subspan(2)).has_value());
+  EXPECT_EQ(conn.WriteBatch(std::span(out).subspan(3)).value_or(99), 1u);
+
+  // Reads take one datagram at a time, however many are queued.
+  ASSERT_TRUE(peer->WriteTo(bytes("first"), conn.LocalAddr()));
+  ASSERT_TRUE(peer->WriteTo(bytes("second"), conn.LocalAddr()));
+  ASSERT_TRUE(conn.SetReadDeadline(MonoClock::now() + kBound));
+  std::array<std::array<uint8_t, 16>, 2> bufs;
+  std::array<ReadMessage, 2> in = {ReadMessage{bufs[0], {}}, ReadMessage{bufs[1], {}}};
+  for (const std::string_view want : {"first", "second"}) {
+    ASSERT_EQ(conn.ReadBatch(in).value_or(0), 1u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bufs[0].data()), in[0].result.n), want);
+    EXPECT_EQ(in[0].result.source, to);
+  }
+}
+
 TEST(UDPSocketTest, ConcurrentWritersReadersAndClose) {
   // Bounded traffic from several writers while a reader runs, then a close
   // from a third thread: nothing may crash or hang, and the reader ends

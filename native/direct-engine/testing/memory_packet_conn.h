@@ -5,6 +5,7 @@
 // can use it too.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -55,6 +56,17 @@ class MemoryPacketConn final : public platform::PacketConn {
   MemoryPacketConn(std::weak_ptr<MemoryNetwork> net, platform::UDPAddr addr) : net_(std::move(net)), addr_(addr) {}
 
   platform::Result<platform::ReadResult> ReadFrom(std::span<uint8_t> buf) override EXCLUDES(mu_) {
+    platform::ReadMessage m{buf, {}};
+    auto got = ReadBatch(std::span(&m, 1));
+    if (!got) return platform::Fail(got.error());
+    return m.result;
+  }
+
+  // Waits for the first datagram like ReadFrom, then takes every queued one
+  // that fits, as a socket's recvmmsg would.
+  platform::Result<size_t> ReadBatch(std::span<platform::ReadMessage> msgs) override EXCLUDES(mu_) {
+    const size_t count = std::min(msgs.size(), kMaxBatch);
+    if (count == 0) return size_t{0};
     platform::MutexLock lock(mu_);
     ++readers_;
     for (;;) {
@@ -62,7 +74,7 @@ class MemoryPacketConn final : public platform::PacketConn {
         --readers_;
         return platform::Fail(platform::ErrConnClosed());
       }
-      if (!queue_.empty()) break;
+      if (!queue_.empty() && !held_) break;
       if (deadline_ && platform::MonoClock::now() >= *deadline_) {
         --readers_;
         return platform::Fail(platform::ErrReadTimeout());
@@ -75,14 +87,17 @@ class MemoryPacketConn final : public platform::PacketConn {
       }
     }
     --readers_;
-    Datagram d = std::move(queue_.front());
-    queue_.pop_front();
-    platform::ReadResult out;
-    out.n = std::min(buf.size(), d.data.size());
-    out.truncated = d.data.size() > buf.size();
-    out.source = d.from;
-    std::copy_n(d.data.begin(), out.n, buf.begin());
-    return out;
+    size_t n = 0;
+    for (; n < count && !queue_.empty(); ++n) {
+      const Datagram& d = queue_.front();
+      platform::ReadResult& out = msgs[n].result;
+      out.n = std::min(msgs[n].buf.size(), d.data.size());
+      out.truncated = d.data.size() > msgs[n].buf.size();
+      out.source = d.from;
+      std::copy_n(d.data.begin(), out.n, msgs[n].buf.begin());
+      queue_.pop_front();
+    }
+    return n;
   }
 
   platform::Status WriteTo(std::span<const uint8_t> data, const platform::UDPAddr& dest) override EXCLUDES(mu_) {
@@ -123,6 +138,18 @@ class MemoryPacketConn final : public platform::PacketConn {
     cv_.Broadcast();
   }
 
+  // While held, readers see no datagram: what arrives meanwhile is read as
+  // one batch after Release, which makes batches deterministic in tests.
+  void Hold() EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    held_ = true;
+  }
+  void Release() EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    held_ = false;
+    cv_.Broadcast();
+  }
+
   // Waits until the queue is empty and a reader is blocked on it (so the
   // datagrams read before have been handled), or the socket is closed.
   // False when the deadline passed first.
@@ -147,11 +174,12 @@ class MemoryPacketConn final : public platform::PacketConn {
 
   const std::weak_ptr<MemoryNetwork> net_;
   const platform::UDPAddr addr_;
-  mutable platform::Mutex mu_;  // guards the queue, deadline, readers and closed flag
+  mutable platform::Mutex mu_;  // guards the queue, deadline, readers, held and closed flags
   platform::CondVar cv_;
   std::deque<Datagram> queue_ GUARDED_BY(mu_);
   std::optional<platform::MonoTime> deadline_ GUARDED_BY(mu_);
   int readers_ GUARDED_BY(mu_) = 0;
+  bool held_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

@@ -51,7 +51,7 @@ void TurnClient::learnChallenge(const TurnResponse& r) {
   if (m.Has(stun::kAttrNonce)) nonce_ = text(stun::kAttrNonce);
 }
 
-Result<TurnResponse> TurnClient::Call(stun::Method method, const Fill& fill, const CallOptions& options) {
+Result<stun::TransactionID> TurnClient::Post(stun::Method method, const Fill& fill, const CallOptions& options) {
   auto id = options.id ? Result<stun::TransactionID>(*options.id) : stun::NewTransactionID();
   if (!id) return Fail(id.error());
   std::vector<uint8_t> out(stun::kMaxMessageSize);
@@ -67,8 +67,11 @@ Result<TurnResponse> TurnClient::Call(stun::Method method, const Fill& fill, con
   auto request = b.Finish();
   if (!request) return Fail(request.error());
   if (auto st = conn_->WriteTo(*request, server_); !st) return Fail(st.error());
+  return *id;
+}
 
-  const auto deadline = platform::MonoClock::now() + options.timeout;
+Result<TurnResponse> TurnClient::Await(const stun::TransactionID& id, std::chrono::milliseconds timeout) {
+  const auto deadline = platform::MonoClock::now() + timeout;
   if (auto st = conn_->SetReadDeadline(deadline); !st) return Fail(st.error());
   Result<TurnResponse> result = Fail(ErrTurnTimeout());
   for (;;) {
@@ -80,7 +83,7 @@ Result<TurnResponse> TurnClient::Call(stun::Method method, const Fill& fill, con
     const std::span<const uint8_t> datagram(buf_.data(), rd->n);
     if (rd->source != server_ || keepRelayed(datagram)) continue;
     auto m = stun::Message::Decode(datagram);
-    if (!m || m->ID() != *id) continue;
+    if (!m || m->ID() != id) continue;
     TurnResponse r{{datagram.begin(), datagram.end()}, m->Type(), 0};
     if (auto ec = stun::Get(*m, stun::kAttrErrorCode, stun::DecodeErrorCode)) r.code = ec->code;
     learnChallenge(r);
@@ -89,6 +92,12 @@ Result<TurnResponse> TurnClient::Call(stun::Method method, const Fill& fill, con
   }
   (void)conn_->SetReadDeadline(std::nullopt);
   return result;
+}
+
+Result<TurnResponse> TurnClient::Call(stun::Method method, const Fill& fill, const CallOptions& options) {
+  auto id = Post(method, fill, options);
+  if (!id) return Fail(id.error());
+  return Await(*id, options.timeout);
 }
 
 namespace {

@@ -87,6 +87,12 @@ class TurnClient {
   platform::Result<TurnResponse> Call(platform::stun::Method method, const Fill& fill) {
     return Call(method, fill, CallOptions{});
   }
+  // The two halves of Call, for a request that travels among other
+  // datagrams: Post sends it and returns its transaction ID (the timeout
+  // of the options is Await's to use); Await waits for the response.
+  platform::Result<platform::stun::TransactionID> Post(platform::stun::Method method, const Fill& fill,
+                                                       const CallOptions& options);
+  platform::Result<TurnResponse> Await(const platform::stun::TransactionID& id, std::chrono::milliseconds timeout);
 
   // An unauthenticated Allocate whose 401 gives the realm and nonce.
   platform::Status Challenge();

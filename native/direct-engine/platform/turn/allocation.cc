@@ -58,8 +58,7 @@ bool Allocation::isPermittedLocked(const IPAddr& ip, MonoTime now) const {
   return false;
 }
 
-std::optional<UDPAddr> Allocation::ChannelPeer(uint16_t number, MonoTime now) const {
-  MutexLock lock(mu_);
+std::optional<UDPAddr> Allocation::channelPeerLocked(uint16_t number, MonoTime now) const {
   for (const Channel& c : channels_) {
     if (c.number != number) continue;
     if (now >= c.expires || !isPermittedLocked(c.peer.ip, now)) return std::nullopt;
@@ -68,16 +67,15 @@ std::optional<UDPAddr> Allocation::ChannelPeer(uint16_t number, MonoTime now) co
   return std::nullopt;
 }
 
-bool Allocation::IsPermitted(const IPAddr& peer, MonoTime now) const {
-  const IPAddr ip = peer.Unmap();
-  MutexLock lock(mu_);
-  return isPermittedLocked(ip, now);
+std::optional<UDPAddr> Allocation::sendPeerLocked(const UDPAddr& peer, MonoTime now) const {
+  const IPAddr ip = peer.ip.Unmap();
+  if (ip.Is4() != IsIPv4() || !isPermittedLocked(ip, now)) return std::nullopt;
+  return peer;
 }
 
-InboundRoute Allocation::Route(const UDPAddr& source, MonoTime now) const {
+InboundRoute Allocation::routeLocked(const UDPAddr& source, MonoTime now) const {
   const UDPAddr s = Unmapped(source);
   InboundRoute out;
-  MutexLock lock(mu_);
   out.permitted = isPermittedLocked(s.ip, now);
   if (!out.permitted) return out;
   for (const Channel& c : channels_) {
@@ -87,6 +85,47 @@ InboundRoute Allocation::Route(const UDPAddr& source, MonoTime now) const {
     }
   }
   return out;
+}
+
+std::optional<UDPAddr> Allocation::ChannelPeer(uint16_t number, MonoTime now) const {
+  MutexLock lock(mu_);
+  return channelPeerLocked(number, now);
+}
+
+bool Allocation::IsPermitted(const IPAddr& peer, MonoTime now) const {
+  const IPAddr ip = peer.Unmap();
+  MutexLock lock(mu_);
+  return isPermittedLocked(ip, now);
+}
+
+InboundRoute Allocation::Route(const UDPAddr& source, MonoTime now) const {
+  MutexLock lock(mu_);
+  return routeLocked(source, now);
+}
+
+size_t Allocation::RouteOutbound(std::span<const Outbound> in, MonoTime now, std::span<WriteMessage> out) const {
+  size_t n = 0;
+  MutexLock lock(mu_);
+  // A run on one channel or to one peer is the rule: what was decided for
+  // a datagram holds for the next one like it.
+  const Outbound* last = nullptr;
+  std::optional<UDPAddr> dest;
+  for (const Outbound& o : in) {
+    const bool likeLast = last != nullptr && o.channel == last->channel && (o.channel != 0 || o.peer == last->peer);
+    if (!likeLast) dest = o.channel != 0 ? channelPeerLocked(o.channel, now) : sendPeerLocked(o.peer, now);
+    last = &o;
+    if (dest) out[n++] = WriteMessage{o.data, *dest};
+  }
+  return n;
+}
+
+void Allocation::RouteInbound(std::span<const ReadMessage> msgs, MonoTime now, std::span<InboundRoute> routes) const {
+  MutexLock lock(mu_);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    // Likewise for a run from one peer.
+    const UDPAddr& source = msgs[i].result.source;
+    routes[i] = i > 0 && source == msgs[i - 1].result.source ? routes[i - 1] : routeLocked(source, now);
+  }
 }
 
 void Allocation::Prune(MonoTime now, MonoClock::duration quarantine) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ inline constexpr size_t kMaxChannels = 4096;
 struct InboundRoute {
   bool permitted = false;
   std::optional<uint16_t> channel;
+};
+
+// One datagram a client sends through its allocation: ChannelData on
+// `channel`, or, with channel 0, a Send indication to `peer`. `data` is a
+// view into the datagram.
+struct Outbound {
+  std::span<const uint8_t> data;
+  UDPAddr peer;
+  uint16_t channel = 0;
 };
 
 enum class BindOutcome {
@@ -74,6 +84,17 @@ class Allocation {
   bool IsPermitted(const IPAddr& peer, MonoTime now) const EXCLUDES(mu_);
   InboundRoute Route(const UDPAddr& source, MonoTime now) const EXCLUDES(mu_);
 
+  // The rules above for a batch, under one lock. RouteOutbound keeps the
+  // datagrams of a run from the client that may go out: ChannelData on a
+  // bound channel whose peer is permitted (RFC 8656 section 12.6), and Send
+  // indications to a permitted peer of the relay's family (section 11.2);
+  // it writes them, in order and addressed, into out (as long as in) and
+  // returns how many. RouteInbound gives routes[i] for the source of
+  // msgs[i].
+  size_t RouteOutbound(std::span<const Outbound> in, MonoTime now, std::span<WriteMessage> out) const EXCLUDES(mu_);
+  void RouteInbound(std::span<const ReadMessage> msgs, MonoTime now, std::span<InboundRoute> routes) const
+      EXCLUDES(mu_);
+
   // Drops expired permissions and bindings whose quarantine is over.
   void Prune(MonoTime now, MonoClock::duration quarantine) EXCLUDES(mu_);
 
@@ -92,7 +113,11 @@ class Allocation {
     MonoTime expires;
   };
 
+  // The IP is unmapped, the source and peer below are not.
   bool isPermittedLocked(const IPAddr& ip, MonoTime now) const REQUIRES(mu_);
+  std::optional<UDPAddr> channelPeerLocked(uint16_t number, MonoTime now) const REQUIRES(mu_);
+  InboundRoute routeLocked(const UDPAddr& source, MonoTime now) const REQUIRES(mu_);
+  std::optional<UDPAddr> sendPeerLocked(const UDPAddr& peer, MonoTime now) const REQUIRES(mu_);
 
   const Fixed fixed_;
   std::atomic<bool> relayExited_{false};

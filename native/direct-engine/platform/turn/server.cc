@@ -106,7 +106,8 @@ UDPAddr Server::LocalAddr() const { return state_->LocalAddr(); }
 ServerState::ServerState(ServerConfig config, Lifetimes lifetimes, NonceSource nonces)
     : config_(std::move(config)), lifetimes_(lifetimes), nonces_(std::move(nonces)) {
   if (config_.loggerFactory) logger_ = config_.loggerFactory->NewLogger("turn");
-  in_.resize(kMaxDatagram);
+  in_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxBatch * kMaxDatagram);
+  for (size_t i = 0; i < kMaxBatch; ++i) inMsgs_[i].buf = std::span<uint8_t>(&in_[i * kMaxDatagram], kMaxDatagram);
   out_.resize(stun::kMaxMessageSize);
 }
 
@@ -137,11 +138,12 @@ Status ServerState::Close() {
 void ServerState::listenLoop() {
   PacketConn& conn = *config_.listener.conn;
   for (;;) {
-    auto rd = conn.ReadFrom(in_);
+    auto got = conn.ReadBatch(inMsgs_);
+    // One clock reading serves the whole batch.
     const MonoTime now = MonoClock::now();
-    if (!rd) {
-      if (Is(rd.error(), ErrConnClosed())) return;
-      if (Is(rd.error(), ErrReadTimeout())) {
+    if (!got) {
+      if (Is(got.error(), ErrConnClosed())) return;
+      if (Is(got.error(), ErrReadTimeout())) {
         sweep(now);
         continue;
       }
@@ -151,27 +153,37 @@ void ServerState::listenLoop() {
       continue;
     }
     if (deadline_ && now >= *deadline_) sweep(now);
-    // A datagram larger than any STUN message or ChannelData we accept.
-    if (rd->truncated) continue;
-    handleDatagram(std::span<const uint8_t>(in_).first(rd->n), rd->source, now);
+    handleBatch(std::span(inMsgs_).first(*got), now);
   }
 }
 
-void ServerState::handleDatagram(std::span<const uint8_t> data, const UDPAddr& source, MonoTime now) {
-  // ChannelData and STUN differ in their first two bits (RFC 8656 section 12).
-  if (stun::IsChannelData(data)) return handleChannelData(data, source, now);
-  if (!stun::IsMessage(data)) return;
-  auto m = stun::Message::Decode(data);
-  if (!m) return;
-  switch (m->Type().cls) {
-    case stun::Class::kRequest:
-      return handleRequest(*m, source, now);
-    case stun::Class::kIndication:
-      if (m->Type().method == stun::Method::kSend) handleSend(*m, source, now);
-      return;
-    default:
-      return;  // responses are not for a server
+void ServerState::handleBatch(std::span<const ReadMessage> msgs, MonoTime now) {
+  for (const ReadMessage& m : msgs) {
+    // A datagram larger than any STUN message or ChannelData we accept.
+    if (m.result.truncated) continue;
+    const std::span<const uint8_t> data = m.buf.first(m.result.n);
+    const UDPAddr& source = m.result.source;
+    // ChannelData and STUN differ in their first two bits (RFC 8656 section 12).
+    if (stun::IsChannelData(data)) {
+      queueChannelData(data, source, now);
+      continue;
+    }
+    if (!stun::IsMessage(data)) continue;
+    auto msg = stun::Message::Decode(data);
+    if (!msg) continue;
+    switch (msg->Type().cls) {
+      case stun::Class::kRequest:
+        flushOutbound(now);
+        handleRequest(*msg, source, now);
+        break;
+      case stun::Class::kIndication:
+        if (msg->Type().method == stun::Method::kSend) queueSend(*msg, source, now);
+        break;
+      default:
+        break;  // responses are not for a server
+    }
   }
+  flushOutbound(now);
 }
 
 std::shared_ptr<Allocation> ServerState::findAllocation(const UDPAddr& client) {

@@ -5,6 +5,7 @@
 // data_path.cc (Send indications, ChannelData and the relay threads).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,8 +39,11 @@ struct UDPAddrHash {
   size_t operator()(const UDPAddr& a) const noexcept;
 };
 
-// The largest UDP payload; reads of the listener and the relays use it.
+// The largest UDP payload; every slot of the listener's and the relays'
+// batch reads holds one, so only a datagram nothing could carry is refused
+// as truncated.
 inline constexpr size_t kMaxDatagram = 65535;
+inline constexpr size_t kMaxBatch = PacketConn::kMaxBatch;
 
 // Comprehension-required attribute types this server understands. Not
 // DONT-FRAGMENT: relay sockets cannot promise it, so it is refused as
@@ -70,7 +74,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   // server.cc: the listener thread, expiry and the allocation table.
   void listenLoop();
-  void handleDatagram(std::span<const uint8_t> data, const UDPAddr& source, MonoTime now);
+  // Handles a batch in order; requests see the datagrams before them
+  // relayed, and the datagrams after them see their effect.
+  void handleBatch(std::span<const ReadMessage> msgs, MonoTime now);
   void sweep(MonoTime now) EXCLUDES(mu_);
   std::shared_ptr<Allocation> findAllocation(const UDPAddr& client) EXCLUDES(mu_);
   // Adds the allocation and starts its relay thread; false after Close.
@@ -108,9 +114,14 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     return config_.legacyChannelNumbers ? stun::kMaxLegacyChannel : stun::kMaxChannel;
   }
 
-  // data_path.cc
-  void handleSend(const stun::Message& m, const UDPAddr& source, MonoTime now);
-  void handleChannelData(std::span<const uint8_t> data, const UDPAddr& source, MonoTime now);
+  // data_path.cc. The datagrams a client sends on its allocation are
+  // relayed a run at a time: a run is what the client sent in a row within
+  // one batch, and takes one allocation lookup, one allocation lock and one
+  // batch write.
+  void queueSend(const stun::Message& m, const UDPAddr& source, MonoTime now);
+  void queueChannelData(std::span<const uint8_t> data, const UDPAddr& source, MonoTime now);
+  void queueOutbound(const Outbound& o, const UDPAddr& source, MonoTime now);
+  void flushOutbound(MonoTime now);
   void relayLoop(const std::shared_ptr<Allocation>& a);
 
   const ServerConfig config_;
@@ -118,9 +129,16 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   const NonceSource nonces_;
   std::unique_ptr<Logger> logger_;  // never written to (see logger.h)
 
-  // Used by the listener thread only.
-  std::vector<uint8_t> in_;
+  // Used by the listener thread only: the batch read (kMaxBatch slots of
+  // kMaxDatagram, touched only as far as datagrams fill them), the reply
+  // buffer, and the client run being gathered.
+  std::unique_ptr<uint8_t[]> in_;
+  std::array<ReadMessage, kMaxBatch> inMsgs_;
   std::vector<uint8_t> out_;
+  std::array<Outbound, kMaxBatch> run_;
+  size_t runLength_ = 0;
+  UDPAddr runClient_;
+  std::array<WriteMessage, kMaxBatch> runOut_;
   std::optional<MonoTime> deadline_;  // the listener's read deadline as last set
   std::thread listener_;              // started by Start, joined by Close
 
