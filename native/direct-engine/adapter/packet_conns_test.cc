@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -127,6 +128,71 @@ TEST_F(RestrictedPacketConnTest, SendsOnlyToThePeer) {
 
   ASSERT_TRUE(conn.WriteTo(bytes("hello"), addr("127.0.0.1", 5000)));
   EXPECT_EQ(peerReceives(), "hello");
+}
+
+TEST_F(RestrictedPacketConnTest, BatchesKeepTheSameRules) {
+  // One batch with everything a read tells apart: strangers, a probe
+  // request the answer hook takes (from any source), a proven flow, an
+  // unproven port, the peer exactly and in mapped form.
+  std::vector<std::string> answered;
+  restrictedPacketConn conn(
+      direct_, peer_->LocalAddr(),
+      PeerHooks{.answer =
+                    [&](std::span<const uint8_t> d, const UDPAddr&, platform::PacketConn&) {
+                      const std::string text(d.begin(), d.end());
+                      if (text.rfind("probe", 0) != 0) return false;
+                      answered.push_back(text);
+                      return true;
+                    },
+                .isPeerFlow = [](const UDPAddr& a) { return a == addr("127.0.0.1", 6000); }});
+  const struct {
+    const char* text;
+    UDPAddr from;
+  } in[] = {
+      {"stranger", addr("198.51.100.1", 5000)}, {"exact", addr("127.0.0.1", 5000)},
+      {"probe 1", addr("198.51.100.1", 7)},     {"unproven", addr("127.0.0.1", 6001)},
+      {"flow", addr("127.0.0.1", 6000)},        {"", addr("127.0.0.1", 5000)},
+      {"probe 2", addr("127.0.0.1", 5000)},     {"mapped", addr("::ffff:127.0.0.1", 5000)},
+  };
+  for (const auto& d : in) direct_->Inject(bytes(d.text), d.from);
+
+  std::vector<std::array<uint8_t, 16>> bufs(std::size(in));
+  std::vector<platform::ReadMessage> msgs;
+  for (auto& b : bufs) msgs.push_back({b, {}});
+  auto got = conn.ReadBatch(msgs);
+  ASSERT_TRUE(got);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < *got; ++i) {
+    const platform::ReadMessage& m = msgs[i];
+    texts.emplace_back(m.buf.begin(), m.buf.begin() + m.result.n);
+    EXPECT_EQ(m.result.source.port, 5000) << texts.back();
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"exact", "flow", "", "mapped"}));
+  EXPECT_EQ(answered, (std::vector<std::string>{"probe 1", "probe 2"}));
+
+  // A batch with nothing for the relay is not an answer: the read goes on.
+  direct_->Inject(bytes("stranger"), addr("198.51.100.1", 5000));
+  direct_->Inject(bytes("probe 3"), addr("198.51.100.1", 5000));
+  direct_->Inject(bytes("late"), addr("127.0.0.1", 5000));
+  got = conn.ReadBatch(std::span(msgs).first(2));
+  ASSERT_EQ(got.value_or(0), 1u);
+  EXPECT_EQ(std::string(msgs[0].buf.begin(), msgs[0].buf.begin() + msgs[0].result.n), "late");
+
+  // Writes go to the peer up to the first other destination.
+  const std::vector<uint8_t> one = bytes("one"), two = bytes("two"), x = bytes("x"), three = bytes("three");
+  const std::vector<platform::WriteMessage> out = {
+      {one, addr("127.0.0.1", 5000)},
+      {two, addr("127.0.0.1", 5000)},
+      {x, addr("127.0.0.1", 6000)},
+      {three, addr("127.0.0.1", 5000)},
+  };
+  EXPECT_EQ(conn.WriteBatch(out).value_or(0), 2u);
+  auto refused = conn.WriteBatch(std::span(out).subspan(2));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrPeerNotSelected()));
+  EXPECT_EQ(conn.WriteBatch(std::span(out).subspan(3)).value_or(0), 1u);
+  for (const char* want : {"one", "two", "three"}) EXPECT_EQ(peerReceives(), want);
+  EXPECT_FALSE(peerReceives());
 }
 
 // Counts real closes; the first one fails, so a shared result is visible.

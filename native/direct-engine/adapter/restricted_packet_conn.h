@@ -37,6 +37,13 @@ class restrictedPacketConn final : public platform::PacketConn {
   platform::Result<platform::ReadResult> ReadFrom(std::span<uint8_t> buf) override;
   // ErrPeerNotSelected for any destination but the peer; nothing is sent.
   platform::Status WriteTo(std::span<const uint8_t> data, const platform::UDPAddr& dest) override;
+  // The same rules a batch at a time. A read keeps what ReadFrom would
+  // return, in order, at the front, each with the buffer that holds it,
+  // and reads again when nothing of a batch was kept. A write sends up to
+  // the first message for anyone but the peer; ErrPeerNotSelected when
+  // that is the first.
+  platform::Result<size_t> ReadBatch(std::span<platform::ReadMessage> msgs) override;
+  platform::Result<size_t> WriteBatch(std::span<const platform::WriteMessage> msgs) override;
 
   platform::Status SetReadDeadline(std::optional<platform::MonoTime> deadline) override {
     return inner_->SetReadDeadline(deadline);
@@ -48,6 +55,9 @@ class restrictedPacketConn final : public platform::PacketConn {
 
  private:
   bool isPeerFlow(const platform::UDPAddr& source) const;
+  // Whether a datagram read into buf is the relay's (with its source made
+  // the peer's for a proven flow); false when it was answered or dropped.
+  bool isForRelay(std::span<const uint8_t> buf, platform::ReadResult& r) const;
 
   const std::shared_ptr<platform::PacketConn> inner_;
   const platform::UDPAddr peer_;

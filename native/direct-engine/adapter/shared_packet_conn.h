@@ -25,6 +25,10 @@ class sharedPacketConn final : public platform::PacketConn {
     return inner_->SetReadDeadline(deadline);
   }
   platform::UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  platform::Result<size_t> ReadBatch(std::span<platform::ReadMessage> msgs) override { return inner_->ReadBatch(msgs); }
+  platform::Result<size_t> WriteBatch(std::span<const platform::WriteMessage> msgs) override {
+    return inner_->WriteBatch(msgs);
+  }
 
   // The first call closes the inner socket and keeps its result; every call
   // returns that result. A call that comes while the first is still closing
