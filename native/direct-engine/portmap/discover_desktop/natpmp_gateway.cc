@@ -64,12 +64,14 @@ Result<exchangeResult> natpmpExchange(const Context& ctx, const IPAddr* forcedGa
                                       int wantInternalPort) {
   if (auto err = ctx.Err()) return platform::Fail(*err);
   natpmp_t n{};
-  const int init = forcedGateway != nullptr ? initnatpmp(&n, 1, toInAddr(*forcedGateway)) : initnatpmp(&n, 0, 0);
-  if (init < 0) return platform::Fail(natpmpError("init", init));
   const auto finish = [&n](Result<exchangeResult> r) {
     closenatpmp(&n);
     return r;
   };
+  // A failed init may already hold its socket (it opens it before it looks
+  // for the default gateway and connects), so it is closed on that path too.
+  const int init = forcedGateway != nullptr ? initnatpmp(&n, 1, toInAddr(*forcedGateway)) : initnatpmp(&n, 0, 0);
+  if (init < 0) return finish(platform::Fail(natpmpError("init", init)));
   if (const int r = send(&n); r < 0) return finish(platform::Fail(natpmpError("send", r)));
   for (;;) {
     timeval tv{};

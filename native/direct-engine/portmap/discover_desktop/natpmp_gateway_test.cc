@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <vector>
 
 #include "platform/context.h"
@@ -89,6 +91,25 @@ TEST(NatPmpGateway, AnswersToOtherRequestsAreNotTrusted) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
     EXPECT_EQ(gw->AddPortMapping(ctx, "udp", 40000, "d", 120s).value_or(-1), 40002);
     cancel();
+  });
+}
+
+// Without a default route there is no gateway to ask: the search fails, and
+// keeps none of the sockets it opened, however often a session tries it.
+TEST(NatPmpGateway, SearchWithoutADefaultRouteKeepsNoSocket) {
+  const auto openFiles = [] {
+    std::error_code ec;
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd", ec), std::filesystem::directory_iterator());
+  };
+  ORBELUNE_IN_FRESH_NETNS({
+    const auto before = openFiles();
+    for (int i = 0; i < 5; ++i) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+      auto found = ProbeNatPmpGateway(ctx);
+      cancel();
+      EXPECT_FALSE(found.has_value());
+    }
+    EXPECT_EQ(openFiles(), before);
   });
 }
 
