@@ -36,7 +36,7 @@ scripts/build.sh clang
 
 step "fuzz targets (bounded)"
 scripts/build.sh fuzz
-scripts/fuzz.sh "${ORBELUNE_FUZZ_SECONDS:-20}"
+scripts/fuzz.sh "${ORBELUNE_FUZZ_SECONDS:-30}"
 
 echo
 echo "all test stages passed"

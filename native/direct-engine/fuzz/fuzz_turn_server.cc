@@ -3,12 +3,10 @@
 // whatever it answers.
 //
 // Input: records of [kind][length, 2 bytes big-endian][bytes]. Kind % 3
-// picks the sender: client A or B to the server, or the peer to client A's
-// relayed address. So that the fuzzer gets past authentication, a client's
-// STUN message that carries MESSAGE-INTEGRITY is re-signed before it is
-// sent: its NONCE becomes the last one the server gave that client and its
-// integrity (and FINGERPRINT, if it has one) is recomputed with the user's
-// key.
+// picks the sender: client A or B to the server, or a peer to a client's
+// relayed address; for a peer, kind / 3 % 2 picks client A's or B's relay
+// and kind / 6 % 2 one of two peers. A client's signed messages are signed
+// again with the user's key and the server's latest nonce (turn_harness.h).
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/turn_harness.h"
 #include "platform/mutex.h"
 #include "platform/stun/attributes.h"
 #include "platform/stun/builder.h"
@@ -28,18 +27,16 @@ using namespace orbelune;
 using namespace orbelune::platform;
 using testing::MemoryNetwork;
 using testing::MemoryPacketConn;
+using fuzzing::addr;
+using fuzzing::Client;
+using fuzzing::idle;
+using fuzzing::require;
 
 namespace {
 
 constexpr std::string_view kUser = "user";
 constexpr std::string_view kRealm = "realm";
 constexpr std::string_view kPassword = "password";
-
-UDPAddr addr(const char* text) { return UDPAddr::Parse(text).value(); }
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Relay sockets on the in-memory network, even ports on request.
 class MemoryRelayGenerator final : public turn::RelayAddressGenerator {
@@ -76,50 +73,6 @@ class MemoryRelayGenerator final : public turn::RelayAddressGenerator {
   std::vector<std::shared_ptr<MemoryPacketConn>> conns_ GUARDED_BY(mu_);
 };
 
-struct Client {
-  std::shared_ptr<MemoryPacketConn> conn;
-  std::string nonce;          // the last one the server gave
-  std::optional<UDPAddr> relayed;  // from its last successful Allocate
-};
-
-// Reads what the server sent the client; keeps nonces and relayed addresses.
-void drain(Client& c) {
-  std::vector<uint8_t> buf(65536);
-  (void)c.conn->SetReadDeadline(MonoClock::now());
-  for (;;) {
-    auto rd = c.conn->ReadFrom(buf);
-    if (!rd) break;
-    auto m = stun::Message::Decode(std::span<const uint8_t>(buf).first(rd->n));
-    if (!m) continue;
-    if (auto nonce = stun::Require(*m, stun::kAttrNonce)) c.nonce.assign(nonce->begin(), nonce->end());
-    if (auto relayed = stun::GetXorAddress(*m, stun::kAttrXorRelayedAddress)) c.relayed = *relayed;
-  }
-  (void)c.conn->SetReadDeadline(std::nullopt);
-}
-
-// The datagram as a client would sign it, when it is a signed message.
-std::vector<uint8_t> resign(std::span<const uint8_t> datagram, const Client& c) {
-  std::vector<uint8_t> in(datagram.begin(), datagram.end());
-  auto m = stun::Message::Decode(in);
-  if (!m || !m->IntegrityOffset()) return in;
-  std::vector<uint8_t> out(stun::kMaxMessageSize);
-  stun::Builder b(out, m->Type(), m->ID());
-  for (const stun::Attribute& a : *m) {
-    if (a.offset >= *m->IntegrityOffset()) break;
-    if (a.type == stun::kAttrNonce && !c.nonce.empty()) {
-      b.AddText(stun::kAttrNonce, c.nonce);
-    } else {
-      b.Add(a.type, a.value);
-    }
-  }
-  b.AddIntegrity(stun::MakeLongTermKey(kUser, kRealm, kPassword));
-  if (m->FingerprintOffset()) b.AddFingerprint();
-  auto msg = b.Finish();
-  if (!msg) return in;
-  return std::vector<uint8_t>(msg->begin(), msg->end());
-}
-
-bool idle(MemoryPacketConn& c) { return c.WaitIdle(MonoClock::now() + std::chrono::seconds(10)); }
 
 }  // namespace
 
@@ -129,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto listener = net->Bind(serverAddr);
   auto generator = std::make_shared<MemoryRelayGenerator>(net);
   Client clients[2] = {{net->Bind(addr("127.0.0.1:40000")), {}, {}}, {net->Bind(addr("127.0.0.1:40001")), {}, {}}};
-  auto peer = net->Bind(addr("198.51.100.7:9"));
+  std::shared_ptr<MemoryPacketConn> peers[2] = {net->Bind(addr("198.51.100.7:9")), net->Bind(addr("203.0.113.5:7"))};
 
   turn::ServerConfig config;
   config.listener.conn = listener;
@@ -146,23 +99,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(server.has_value());
   require(idle(*listener));
 
-  size_t at = 0;
-  while (size - at >= 3) {
-    const uint8_t kind = data[at] % 3;
-    const size_t len = std::min<size_t>(static_cast<size_t>(data[at + 1]) << 8 | data[at + 2], size - at - 3);
-    const std::span<const uint8_t> body(data + at + 3, len);
-    at += 3 + len;
+  const stun::LongTermKey key = stun::MakeLongTermKey(kUser, kRealm, kPassword);
+  fuzzing::forEachRecord(data, size, [&](const fuzzing::Record& r) {
+    const uint8_t kind = r.kind % 3;
     if (kind < 2) {
       Client& c = clients[kind];
-      const std::vector<uint8_t> datagram = resign(body, c);
+      const std::vector<uint8_t> datagram = fuzzing::resign(r.body, c, key);
       require(c.conn->WriteTo(datagram, serverAddr).has_value());
       require(idle(*listener));
-    } else if (clients[0].relayed) {
-      require(peer->WriteTo(body, *clients[0].relayed).has_value());
+    } else if (const auto& relayed = clients[r.kind / 3 % 2].relayed) {
+      require(peers[r.kind / 6 % 2]->WriteTo(r.body, *relayed).has_value());
       for (const auto& relay : generator->Conns()) require(idle(*relay));
     }
-    for (Client& c : clients) drain(c);
-  }
+    for (Client& c : clients) fuzzing::drain(c);
+    for (auto& p : peers) fuzzing::drainConn(*p, [](std::span<const uint8_t>, const UDPAddr&) {});
+  });
   require((*server)->Close().has_value());
   return 0;
 }

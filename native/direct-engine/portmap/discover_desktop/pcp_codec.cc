@@ -89,6 +89,11 @@ platform::Result<PcpReply> parsePcpReply(std::span<const uint8_t> d) {
   return r;
 }
 
+bool pcpMapReplyMatches(const PcpMapRequest& request, const PcpReply& reply) {
+  return reply.hasMapData && reply.nonce == request.nonce && reply.protocol == request.protocol &&
+         reply.internalPort == request.internalPort;
+}
+
 std::chrono::nanoseconds pcpRetransmitTimeout(std::chrono::nanoseconds previous, double rand) {
   using std::chrono::duration;
   constexpr duration<double> kIRT{3.0};

@@ -65,6 +65,10 @@ platform::Result<PcpReply> parsePcpReply(std::span<const uint8_t> datagram);
 
 const platform::Error& ErrMalformedPcpReply();  // "pcp: malformed response"
 
+// Whether a MAP response answers this MAP request (section 11.4): it has
+// the MAP data, with the request's nonce, protocol and internal port.
+bool pcpMapReplyMatches(const PcpMapRequest& request, const PcpReply& reply);
+
 // The retransmission timer of section 8.1.1: the first timeout
 // (1 + rand) * IRT, each later one (1 + rand) * min(2 * previous, MRT), with
 // IRT 3 s and MRT 1024 s. rand lies in [-0.1, 0.1]; previous is zero for the

@@ -28,32 +28,29 @@ Result<double> retransmitRand() {
   return (static_cast<double>(u) / 4294967295.0) * 0.2 - 0.1;
 }
 
-enum class Verdict { kIgnore, kAccept, kUnsupported };
+}  // namespace
 
-// The ordered checks a datagram passes before it is trusted.
-Verdict judge(std::span<const uint8_t> datagram, const UDPAddr& source, const UDPAddr& server, uint8_t opcode,
-              const std::function<bool(const PcpReply&)>& matches, PcpReply& out) {
+PcpVerdict judgePcpResponse(std::span<const uint8_t> datagram, const UDPAddr& source, const UDPAddr& server,
+                            uint8_t opcode, const std::function<bool(const PcpReply&)>& matches, PcpReply& out) {
   // Ignore anything but the server's address and port.
-  if (source.ip.Unmap() != server.ip || source.port != server.port) return Verdict::kIgnore;
+  if (source.ip.Unmap() != server.ip || source.port != server.port) return PcpVerdict::kIgnore;
   auto reply = parsePcpReply(datagram);
   if (!reply) {
     // A NAT-PMP-only server answers any other version with its own
     // "Unsupported Version" response.
     auto natpmp = parseNatPmpReply(datagram);
-    if (natpmp && natpmp->resultCode == kNatPmpUnsupportedVersion) return Verdict::kUnsupported;
-    return Verdict::kIgnore;
+    if (natpmp && natpmp->resultCode == kNatPmpUnsupportedVersion) return PcpVerdict::kUnsupported;
+    return PcpVerdict::kIgnore;
   }
   // A server of another PCP version says so with UNSUPP_VERSION.
-  if (reply->resultCode == kPcpUnsuppVersion) return Verdict::kUnsupported;
+  if (reply->resultCode == kPcpUnsuppVersion) return PcpVerdict::kUnsupported;
   // Ignore other versions and other operations.
-  if (reply->version != kPcpVersion || reply->opcode != opcode) return Verdict::kIgnore;
+  if (reply->version != kPcpVersion || reply->opcode != opcode) return PcpVerdict::kIgnore;
   // Ignore answers to other requests (another nonce, port or protocol).
-  if (!matches(*reply)) return Verdict::kIgnore;
+  if (!matches(*reply)) return PcpVerdict::kIgnore;
   out = *reply;
-  return Verdict::kAccept;
+  return PcpVerdict::kAccept;
 }
-
-}  // namespace
 
 Result<PcpReply> pcpExchange(const Context& ctx, const IPAddr& serverIP, const IPAddr& localIP,
                              std::span<const uint8_t> request, uint8_t opcode,
@@ -97,12 +94,13 @@ Result<PcpReply> pcpExchange(const Context& ctx, const IPAddr& serverIP, const I
     }
     if (read->truncated) continue;  // longer than any PCP message
     PcpReply reply;
-    switch (judge(std::span<const uint8_t>(buf.data(), read->n), read->source, server, opcode, matches, reply)) {
-      case Verdict::kAccept:
+    switch (judgePcpResponse(std::span<const uint8_t>(buf.data(), read->n), read->source, server, opcode, matches,
+                             reply)) {
+      case PcpVerdict::kAccept:
         return finish(reply);
-      case Verdict::kUnsupported:
+      case PcpVerdict::kUnsupported:
         return finish(platform::Fail(ErrPcpUnsupported()));
-      case Verdict::kIgnore:
+      case PcpVerdict::kIgnore:
         break;
     }
   }

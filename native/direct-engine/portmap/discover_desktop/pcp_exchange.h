@@ -13,6 +13,15 @@
 
 namespace orbelune::portmap {
 
+enum class PcpVerdict { kIgnore, kAccept, kUnsupported };
+
+// The ordered checks of pcpExchange for one datagram from `source`, which
+// answers a request with `opcode` sent to `server`: kAccept (the response is
+// in out), kUnsupported, or kIgnore for a stale or foreign datagram.
+PcpVerdict judgePcpResponse(std::span<const uint8_t> datagram, const platform::UDPAddr& source,
+                            const platform::UDPAddr& server, uint8_t opcode,
+                            const std::function<bool(const PcpReply&)>& matches, PcpReply& out);
+
 // Sends request from a fresh socket on localIP to the server and returns the
 // first response that passes, in order: it comes from the server's address
 // and port 5351; it parses; it has version 2 and the request's opcode; it is

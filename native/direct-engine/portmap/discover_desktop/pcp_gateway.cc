@@ -143,10 +143,8 @@ class pcpGateway final : public Gateway {
  private:
   Result<PcpReply> mapExchange(const Context& ctx, const PcpMapRequest& req) {
     const auto bytes = encodePcpMapRequest(req);
-    return pcpExchange(ctx, gatewayIP_, localIP_, bytes, kPcpOpMap, [&req](const PcpReply& r) {
-      // Section 11.4: the nonce, protocol and internal port of the request.
-      return r.hasMapData && r.nonce == req.nonce && r.protocol == req.protocol && r.internalPort == req.internalPort;
-    });
+    return pcpExchange(ctx, gatewayIP_, localIP_, bytes, kPcpOpMap,
+                       [&req](const PcpReply& r) { return pcpMapReplyMatches(req, r); });
   }
 
   const IPAddr gatewayIP_;

@@ -146,24 +146,16 @@ class upnpIgdGateway final : public Gateway {
 };
 
 // The device version from the root description; miniupnpc keeps only the
-// services. Without it, a v2 service implies a v2 device.
+// services.
 int deviceVersionOf(const char* rootDescURL, unsigned int scopeID, const WanService& service) {
   int size = 0;
   int status = 0;
   char* doc = static_cast<char*>(miniwget(rootDescURL, &size, scopeID, &status));
-  std::optional<int> version;
-  if (doc != nullptr && size > 0) version = igdDeviceVersion(std::string_view(doc, static_cast<size_t>(size)));
+  std::optional<std::string_view> text;
+  if (doc != nullptr && size > 0) text = std::string_view(doc, static_cast<size_t>(size));
+  const int version = upnpDeviceVersion(text, service);
   std::free(doc);
-  return version.value_or(service.version >= 2 ? 2 : 1);
-}
-
-IPAddr hostOf(const char* url) {
-  std::array<char, 256> host{};  // parseURL writes up to 65 bytes
-  unsigned short port = 0;
-  char* path = nullptr;
-  unsigned int scope = 0;
-  if (url == nullptr || !parseURL(url, host.data(), &port, &path, &scope)) return IPAddr();
-  return IPAddr::Parse(host.data()).value_or(IPAddr());
+  return version;
 }
 
 }  // namespace
@@ -203,7 +195,7 @@ Result<std::shared_ptr<Gateway>> ProbeUpnpIgdGateway(const Context& ctx) {
       igd->controlURL = urls.controlURL;
       igd->serviceType = data.first.servicetype;
       igd->lanAddress = lan.data();
-      igd->deviceIP = hostOf(urls.rootdescURL);
+      igd->deviceIP = upnpURLHost(urls.rootdescURL);
       igd->service = *service;
       igd->deviceVersion = deviceVersionOf(urls.rootdescURL, scope, *service);
       gateway = std::make_shared<upnpIgdGateway>(std::move(igd));
