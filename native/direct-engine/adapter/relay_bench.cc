@@ -8,10 +8,13 @@
 //   relay_bench [--rounds=5] [--packets=200000] [--latency-packets=5000]
 //               [--realtime]
 //
-// Prints, per relay, the medians over the rounds: delivered packets per
-// second with 200-byte payloads, loss, the relay's CPU time per delivered
-// packet, its resident memory and the median round trip at 10,000 packets
-// per second; then the adapter's ratios against the other two.
+// Prints, per relay and per way (up: client to peer, ChannelData in; down:
+// peer to client, ChannelData out), the median over the rounds and the
+// spread (lowest-highest) of delivered packets per second with 200-byte
+// payloads and of the relay's CPU time per delivered packet, the median
+// loss; then the relay's resident memory and the median round trip at
+// 10,000 packets per second; then the adapter's ratios against the other
+// two.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -258,6 +261,7 @@ struct Relay {
   pid_t pid = -1;
   int ctl = -1;
   UDPAddr target;                                // where the client sends
+  UDPAddr relayed;                               // where the sink sends
   std::unique_ptr<testing::TurnClient> turn;     // for TURN relays
   std::shared_ptr<platform::PacketConn> client;  // the TURN dance
   int clientFd = -1;                              // the load
@@ -265,11 +269,14 @@ struct Relay {
   UDPAddr sinkAddr;
 };
 
+// Client to peer, and peer to client.
+enum class Way { kUp, kDown };
+constexpr Way kWays[] = {Way::kUp, Way::kDown};
+
 struct Round {
   double pps = 0;
   double loss = 0;
   double cpuNanosPerPacket = 0;
-  double rttMicros = 0;
 };
 
 std::string readLine(int fd) {
@@ -369,9 +376,11 @@ Relay startRelay(Kind kind, const char* self) {
     if (kind == Kind::kAdapter) r.turn = std::make_unique<testing::TurnClient>(r.client, r.target, user, pass);
   }
   ::close(info[0]);
+  r.relayed = r.target;  // the forwarder takes the sink's datagrams where it takes the client's
   if (r.turn) {
     auto relayed = r.turn->Allocate();
     if (!relayed) die(std::string(nameOf(kind)) + " allocate: " + relayed.error().Message());
+    r.relayed = *relayed;
     auto bound = r.turn->ChannelBind(kChannel, r.sinkAddr);
     if (!bound || !bound->isSuccess()) die(std::string(nameOf(kind)) + " channel bind");
   }
@@ -390,10 +399,10 @@ void stopRelay(Relay& r) {
   ::close(r.clientFd);
 }
 
-// One datagram as the client sends it: [ChannelData header] run, seq, time.
-size_t frame(const Relay& r, uint8_t* out, uint32_t run, uint32_t seq) {
+// One datagram as its sender sends it: [ChannelData header] run, seq, time.
+size_t frame(bool channel, uint8_t* out, uint32_t run, uint32_t seq) {
   size_t off = 0;
-  if (isTurn(r)) {
+  if (channel) {
     platform::stun::WriteChannelDataHeader(std::span<uint8_t>(out, 4 + kPayload), kChannel, kPayload);
     off = 4;
   }
@@ -438,10 +447,25 @@ struct Batch {
   }
 };
 
-// Sends `packets` datagrams in batches and counts what reaches the sink, in
+// One way through a relay: who sends where, who receives, and the
+// ChannelData header on each side.
+struct Flow {
+  int from;
+  sockaddr_in to;
+  int receiver;
+  bool channelOut;    // the sender frames ChannelData
+  size_t headerIn;    // the receiver gets a ChannelData header
+};
+
+Flow flowOf(const Relay& r, Way way) {
+  if (way == Way::kUp) return Flow{r.clientFd, toSockaddr(r.target), r.sink, isTurn(r), 0};
+  return Flow{r.sink, toSockaddr(r.relayed), r.clientFd, false, isTurn(r) ? size_t{4} : 0};
+}
+
+// Sends `packets` datagrams in batches one way and counts what arrives, in
 // one loop: sending and draining alternate, so neither waits on the other.
-Round throughputRound(Relay& r, uint32_t runID, int packets) {
-  const sockaddr_in target = toSockaddr(r.target);
+Round throughputRound(Relay& r, Way way, uint32_t runID, int packets) {
+  const Flow flow = flowOf(r, way);
   std::vector<std::array<uint8_t, 4 + kPayload>> out(kBatch);
   std::array<mmsghdr, kBatch> hdr{};
   std::array<iovec, kBatch> iov{};
@@ -449,8 +473,8 @@ Round throughputRound(Relay& r, uint32_t runID, int packets) {
   uint64_t received = 0;
   int64_t last = 0;
   auto drain = [&] {
-    const int n = in.read(r.sink);
-    for (int i = 0; i < n; ++i) received += in.isRun(i, runID, 0) ? 1 : 0;
+    const int n = in.read(flow.receiver);
+    for (int i = 0; i < n; ++i) received += in.isRun(i, runID, flow.headerIn) ? 1 : 0;
     if (n > 0) last = nowNanos();
     return n;
   };
@@ -459,15 +483,15 @@ Round throughputRound(Relay& r, uint32_t runID, int packets) {
   for (int sent = 0; sent < packets;) {
     const int n = std::min(kBatch, packets - sent);
     for (int i = 0; i < n; ++i) {
-      const size_t len = frame(r, out[i].data(), runID, static_cast<uint32_t>(sent + i));
+      const size_t len = frame(flow.channelOut, out[i].data(), runID, static_cast<uint32_t>(sent + i));
       iov[i] = {out[i].data(), len};
       hdr[i] = {};
       hdr[i].msg_hdr.msg_iov = &iov[i];
       hdr[i].msg_hdr.msg_iovlen = 1;
-      hdr[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&target);
-      hdr[i].msg_hdr.msg_namelen = sizeof(target);
+      hdr[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&flow.to);
+      hdr[i].msg_hdr.msg_namelen = sizeof(flow.to);
     }
-    const int w = ::sendmmsg(r.clientFd, hdr.data(), n, 0);
+    const int w = ::sendmmsg(flow.from, hdr.data(), n, 0);
     sent += std::max(w, 0);
     while (drain() == kBatch) {
     }
@@ -500,7 +524,7 @@ double latencyRound(Relay& r, uint32_t runID, int packets) {
   for (;;) {
     const int64_t now = nowNanos();
     if (sent < packets && now >= start + sent * gap) {
-      const size_t len = frame(r, buf.data(), runID, static_cast<uint32_t>(sent));
+      const size_t len = frame(isTurn(r), buf.data(), runID, static_cast<uint32_t>(sent));
       (void)::sendto(r.clientFd, buf.data(), len, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
       ++sent;
     }
@@ -527,15 +551,32 @@ double latencyRound(Relay& r, uint32_t runID, int packets) {
   return rtts[rtts.size() / 2];
 }
 
-double median(std::vector<double> v) {
+// The median and the spread of the rounds' figures.
+struct Stat {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+
+Stat statOf(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return Stat{v[v.size() / 2], v.front(), v.back()};
 }
 
+struct WaySummary {
+  Stat pps;
+  Stat cpu;
+  double loss = 0;
+};
+
 struct Summary {
-  Round med;
+  WaySummary ways[2];
+  double rttMicros = 0;
   long rss = 0;
 };
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 int benchMain(int argc, char** argv) {
   int rounds = 5, packets = 200'000, latencyPackets = 5'000;
@@ -548,7 +589,8 @@ int benchMain(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   pinTo(0);
-  std::printf("relay bench: %d-byte datagrams, %d packets per throughput round, %d at %d/s for latency, %d rounds%s\n",
+  std::printf("relay bench: %d-byte datagrams, %d packets per throughput round and way, %d at %d/s for latency, "
+              "%d rounds%s\n",
               static_cast<int>(kPayload), packets, latencyPackets, kLatencyRate, rounds,
               realtime ? ", SCHED_FIFO" : "");
   const Kind kinds[] = {Kind::kAdapter, Kind::kCoturn, Kind::kForwarder};
@@ -556,32 +598,52 @@ int benchMain(int argc, char** argv) {
   uint32_t runID = 1;
   for (int k = 0; k < 3; ++k) {
     Relay r = startRelay(kinds[k], argv[0]);
-    std::vector<double> pps, loss, cpu, rtt;
+    std::vector<double> pps[2], loss[2], cpu[2], rtt;
     for (int i = 0; i < rounds; ++i) {
-      Round t = throughputRound(r, runID++, packets);
-      pps.push_back(t.pps);
-      loss.push_back(t.loss);
-      cpu.push_back(t.cpuNanosPerPacket);
+      for (const Way way : kWays) {
+        const int w = static_cast<int>(way);
+        const Round t = throughputRound(r, way, runID++, packets);
+        pps[w].push_back(t.pps);
+        loss[w].push_back(t.loss);
+        cpu[w].push_back(t.cpuNanosPerPacket);
+      }
       rtt.push_back(latencyRound(r, runID++, latencyPackets));
     }
+    for (int w = 0; w < 2; ++w) sums[k].ways[w] = WaySummary{statOf(pps[w]), statOf(cpu[w]), statOf(loss[w]).median};
+    sums[k].rttMicros = statOf(rtt).median;
     sums[k].rss = rssKiB(r.pid);
-    sums[k].med = Round{median(pps), median(loss), median(cpu), median(rtt)};
     stopRelay(r);
   }
-  std::printf("\n%-10s %14s %8s %16s %10s %14s\n", "relay", "delivered/s", "loss", "cpu ns/packet", "rss KiB",
-              "median rtt us");
+  std::printf("\n%-10s %-5s %26s %7s %24s\n", "relay", "way", "delivered/s (low-high)", "loss",
+              "cpu ns/packet (low-high)");
   for (int k = 0; k < 3; ++k) {
-    const Round& m = sums[k].med;
-    std::printf("%-10s %14.0f %7.1f%% %16.0f %10ld %14.1f\n", nameOf(kinds[k]), m.pps, 100 * m.loss,
-                m.cpuNanosPerPacket, sums[k].rss, m.rttMicros);
+    for (const Way way : kWays) {
+      const WaySummary& s = sums[k].ways[static_cast<int>(way)];
+      std::printf("%-10s %-5s %8.0f (%7.0f-%7.0f) %6.1f%% %6.0f (%6.0f-%6.0f)\n", nameOf(kinds[k]),
+                  way == Way::kUp ? "up" : "down", s.pps.median, s.pps.low, s.pps.high, 100 * s.loss, s.cpu.median,
+                  s.cpu.low, s.cpu.high);
+    }
   }
-  const Round& a = sums[0].med;
-  const Round& c = sums[1].med;
-  const Round& f = sums[2].med;
-  std::printf("\nadapter / coturn:    delivered %.2fx (target >= 2x), cpu per packet %.2fx (target <= 0.5x)\n",
-              c.pps > 0 ? a.pps / c.pps : 0, c.cpuNanosPerPacket > 0 ? a.cpuNanosPerPacket / c.cpuNanosPerPacket : 0);
-  std::printf("adapter / forwarder: delivered %.2fx (target >= 0.6x), rtt %+.1f us (target <= +20 us)\n",
-              f.pps > 0 ? a.pps / f.pps : 0, a.rttMicros - f.rttMicros);
+  std::printf("\n%-10s %10s %14s\n", "relay", "rss KiB", "median rtt us");
+  for (int k = 0; k < 3; ++k) {
+    std::printf("%-10s %10ld %14.1f\n", nameOf(kinds[k]), sums[k].rss, sums[k].rttMicros);
+  }
+  const Summary& a = sums[0];
+  const Summary& c = sums[1];
+  const Summary& f = sums[2];
+  std::printf("\n");
+  for (const Way way : kWays) {
+    const int w = static_cast<int>(way);
+    std::printf("adapter / coturn, %-4s:    delivered %.2fx (target >= 2x), cpu per packet %.2fx (target <= 0.5x)\n",
+                way == Way::kUp ? "up" : "down", ratio(a.ways[w].pps.median, c.ways[w].pps.median),
+                ratio(a.ways[w].cpu.median, c.ways[w].cpu.median));
+  }
+  for (const Way way : kWays) {
+    const int w = static_cast<int>(way);
+    std::printf("adapter / forwarder, %-4s: delivered %.2fx (target >= 0.6x)\n", way == Way::kUp ? "up" : "down",
+                ratio(a.ways[w].pps.median, f.ways[w].pps.median));
+  }
+  std::printf("adapter - forwarder:       rtt %+.1f us (target <= +20 us)\n", a.rttMicros - f.rttMicros);
   return 0;
 }
 

@@ -156,8 +156,14 @@ Status UDPSocket::Impl::waitReadable() {
   {
     MutexLock lock(mu);
     activeWakers.erase(std::find(activeWakers.begin(), activeWakers.end(), waker));
-    uint64_t drained;
-    while (::read(waker, &drained, sizeof(drained)) < 0 && errno == EINTR) {
+    // Drained only when it fired: a busy socket wakes the poll itself, and
+    // a read per wait would cost as much as the wait. A wake-up that came
+    // after the poll returned makes the next wait on this waker return at
+    // once, and that one drains it.
+    if (r > 0 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t drained;
+      while (::read(waker, &drained, sizeof(drained)) < 0 && errno == EINTR) {
+      }
     }
     idleWakers.push_back(waker);
   }
