@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "platform/context.h"
@@ -57,8 +58,10 @@ class Manager final : public directPortMapper {
   platform::Result<Mapping> Renew(const platform::Context& ctx);
 
   // Stops the renewal task, waits for it to end, then deletes the mapping
-  // once under a fresh context. Returns the deletion's error (the manager is
-  // closed all the same); a second Close succeeds and does nothing.
+  // once under a fresh context; without one, it deletes the mapping of a
+  // request whose answer never came in time (the gateway may hold it all
+  // the same). Returns the deletion's error (the manager is closed all the
+  // same); a second Close succeeds and does nothing.
   platform::Status Close() override;
 
   // The gateways Map tries, in order: the configured Gateway alone, else the
@@ -74,6 +77,10 @@ class Manager final : public directPortMapper {
   // One attempt of Map on one gateway of the given protocol.
   platform::Result<Mapping> mapOnGateway(const platform::Context& ctx, const std::shared_ptr<Gateway>& gateway,
                                          std::string_view protocol, uint16_t internalPort);
+  // After an add that ran out of time: records the mapping the gateway may
+  // hold for Close to delete, or deletes it at once when Close has run.
+  void keepUnanswered(const std::shared_ptr<Gateway>& gateway, std::string_view protocol, uint16_t internalPort)
+      EXCLUDES(mu_);
   static bool validExternalPort(int port) { return port >= 1 && port <= 65535; }
   // Now plus the lease, in Unix ms.
   int64_t expiryFromNow() const;
@@ -95,6 +102,7 @@ class Manager final : public directPortMapper {
   platform::Mutex mu_;  // guards the fields below
   Config config_ GUARDED_BY(mu_);
   std::optional<Mapping> active_ GUARDED_BY(mu_);
+  // The mapping Close deletes: active_'s, or one whose answer never came.
   std::optional<Mapping> cleanup_ GUARDED_BY(mu_);
   std::shared_ptr<Gateway> gateway_ GUARDED_BY(mu_);
   std::optional<platform::CancelFunc> cancel_ GUARDED_BY(mu_);  // set while the renewal task runs

@@ -58,9 +58,14 @@ Result<Mapping> Manager::mapOnGateway(const Context& ctx, const std::shared_ptr<
                                       std::string_view protocol, uint16_t internalPort) {
   // One limit covers the mapping and the address query together.
   auto [op, endOp] = Context::WithTimeout(ctx, timeout_);
+  const bool sent = !op.Err().has_value();
   auto external = gateway->AddPortMapping(op, kMappingTransport, internalPort, kMappingDescription, lease_);
   if (!external) {
+    // A request whose answer was still awaited when its time ran out may
+    // have reached the gateway all the same.
+    const bool unanswered = sent && op.Err().has_value();
     endOp();
+    if (unanswered) keepUnanswered(gateway, protocol, internalPort);
     return platform::Fail(
         Error::Wrap("native-direct: add " + std::string(protocol) + " UDP mapping: %w", external.error()));
   }
@@ -84,6 +89,28 @@ Result<Mapping> Manager::mapOnGateway(const Context& ctx, const std::shared_ptr<
   mapping.Protocol = std::string(protocol);
   mapping.ExpiresAt = expiryFromNow();
   return mapping;
+}
+
+void Manager::keepUnanswered(const std::shared_ptr<Gateway>& gateway, std::string_view protocol,
+                             uint16_t internalPort) {
+  {
+    MutexLock lock(mu_);
+    if (!closed_) {
+      // A kept mapping has its own record, and the first unanswered request
+      // is the one that may have been made; otherwise this one is deleted at
+      // Close, unless a later Map keeps a mapping and replaces it.
+      if (!active_ && !cleanup_) {
+        gateway_ = gateway;
+        Mapping maybe;
+        maybe.InternalPort = internalPort;
+        maybe.Protocol = std::string(protocol);
+        cleanup_ = std::move(maybe);
+      }
+      return;
+    }
+  }
+  // Close has run and found nothing to delete: delete it here.
+  (void)deleteMapping(gateway, timeout_, internalPort);
 }
 
 Result<GatewayList> Manager::selectGateways(const Context& ctx) {

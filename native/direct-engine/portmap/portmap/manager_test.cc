@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -338,6 +339,66 @@ TEST(ManagerClose, DeletesUnderAFreshContext) {
   ASSERT_TRUE(m->Close().has_value());
   EXPECT_EQ(g->Deletes(), 1);
   EXPECT_FALSE(ctxErrAtDelete.has_value());
+}
+
+// A request whose time runs out before its answer may still have made the
+// mapping on the gateway: Close deletes it as it deletes a kept one, and a
+// Close that came first leaves it to the Map, which deletes it at once. The
+// next gateway in rank, asked when no time is left, sent nothing and is not
+// asked to delete anything.
+TEST(ManagerClose, AMappingWhoseAnswerNeverCameIsDeleted) {
+  const auto silentUntilTheEnd = [](const Context& ctx, const ScriptedGateway::AddCall&) -> platform::Result<int> {
+    platform::Signal never;
+    never.Wait(ctx);
+    return platform::Fail(*ctx.Err());
+  };
+  struct Case {
+    const char* name;
+    int silentAdds;         // the first adds wait for their end; later ones are answered
+    bool closeDuringAdd;    // Close runs while the first add still waits
+    int maps;               // Map calls, each with its own short context
+    std::vector<int> deletedBeforeClose;
+    std::vector<int> deletedAfterClose;
+  };
+  const Case cases[] = {
+      {"the time runs out, the session closes later", 1, false, 1, {}, {40000}},
+      {"closed while waiting, then the time runs out", 1, true, 1, {40000}, {40000}},
+      {"a later Map keeps a mapping: deleted once", 1, false, 2, {}, {40000}},
+      {"refused at once: nothing to delete", 0, false, 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    auto g = std::make_shared<ScriptedGateway>("PCP");
+    g->onAdd = [&, calls = std::make_shared<int>(0)](const Context& ctx,
+                                                     const ScriptedGateway::AddCall& call) -> platform::Result<int> {
+      if ((*calls)++ < c.silentAdds) return silentUntilTheEnd(ctx, call);
+      if (c.maps == 0) return platform::Fail(Error::New("refused"));
+      return call.internalPort;
+    };
+    auto next = std::make_shared<ScriptedGateway>("NAT-PMP");
+    next->onAdd = [](const Context& ctx, const ScriptedGateway::AddCall&) -> platform::Result<int> {
+      return platform::Fail(ctx.Err().value_or(Error::New("refused")));
+    };
+    auto m = f.discovering({next, g});
+    if (c.closeDuringAdd) {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      std::thread mapper([&m, ctx = ctx] { EXPECT_FALSE(m->Map(ctx, 40000).has_value()); });
+      ASSERT_TRUE(eventually([&] { return !g->Events().empty(); }));
+      EXPECT_TRUE(m->Close().has_value());
+      cancel();
+      mapper.join();
+    } else {
+      for (int i = 0; i < std::max(c.maps, 1); ++i) {
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+        static_cast<void>(m->Map(ctx, 40000));
+      }
+    }
+    EXPECT_EQ(g->DeletedPorts(), c.deletedBeforeClose);
+    EXPECT_TRUE(m->Close().has_value());
+    EXPECT_EQ(g->DeletedPorts(), c.deletedAfterClose);
+    EXPECT_EQ(next->Deletes(), 0);
+  }
 }
 
 TEST(ManagerClose, DestroyingAManagerClosesIt) {
