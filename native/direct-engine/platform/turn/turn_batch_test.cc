@@ -10,20 +10,16 @@
 #include "platform/mutex.h"
 #include "platform/stun/channel_data.h"
 #include "platform/turn/server.h"
+#include "platform/turn/turn_test_fixture.h"
 #include "testing/memory_packet_conn.h"
 #include "testing/turn_client.h"
 
 namespace orbelune::platform::turn {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::MemoryNetwork;
 using testing::MemoryPacketConn;
 using testing::TurnClient;
-
-constexpr std::string_view kUser = "alice";
-constexpr std::string_view kPassword = "correct-horse-battery";
-constexpr std::string_view kRealm = "orbelune-test";
 
 UDPAddr addr(const char* text) { return UDPAddr::Parse(text).value(); }
 
@@ -70,21 +66,14 @@ void PrintTo(const Got& g, std::ostream* os) { *os << '"' << g.data.substr(0, 20
 class TurnBatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerConfig c;
-    c.listener.conn = listener_;
-    c.listener.relayAddressGenerator = generator_;
-    c.realm = std::string(kRealm);
-    c.authHandler = [](std::string_view user, std::string_view realm, const UDPAddr&) -> std::optional<AuthGrant> {
-      if (user != kUser) return std::nullopt;
-      return AuthGrant{std::string(user), stun::MakeLongTermKey(user, realm, kPassword)};
-    };
-    auto s = Server::New(std::move(c));
+    auto s = Server::New(testServerConfig(listener_, generator_));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
   }
 
   TurnClient newClient(const char* at) {
-    return TurnClient(net_->Bind(addr(at)), listener_->LocalAddr(), std::string(kUser), std::string(kPassword));
+    return TurnClient(net_->Bind(addr(at)), listener_->LocalAddr(), std::string(kTestUser),
+                      std::string(kTestPassword));
   }
 
   // Releases the held socket and waits until its reader has handled the

@@ -89,25 +89,38 @@ class UDPRelayGenerator final : public RelayAddressGenerator {
   InboundFilter filter_ GUARDED_BY(mu_);
 };
 
+// The one user the test servers know.
+inline constexpr std::string_view kTestUser = "alice";
+inline constexpr std::string_view kTestPassword = "correct-horse-battery";
+inline constexpr std::string_view kTestRealm = "orbelune-test";
+
+// A server on the listener with relays from the generator, for the test
+// user in the test realm; every peer is allowed.
+inline ServerConfig testServerConfig(std::shared_ptr<PacketConn> listener,
+                                     std::shared_ptr<RelayAddressGenerator> generator) {
+  ServerConfig c;
+  c.listener.conn = std::move(listener);
+  c.listener.relayAddressGenerator = std::move(generator);
+  c.realm = std::string(kTestRealm);
+  c.authHandler = [](std::string_view user, std::string_view realm, const UDPAddr&) -> std::optional<AuthGrant> {
+    if (user != kTestUser) return std::nullopt;
+    return AuthGrant{std::string(user), stun::MakeLongTermKey(user, realm, kTestPassword)};
+  };
+  return c;
+}
+
 class TurnServerTest : public ::testing::Test {
  protected:
-  static constexpr std::string_view kUser = "alice";
-  static constexpr std::string_view kPassword = "correct-horse-battery";
-  static constexpr std::string_view kRealm = "orbelune-test";
+  static constexpr std::string_view kUser = kTestUser;
+  static constexpr std::string_view kPassword = kTestPassword;
+  static constexpr std::string_view kRealm = kTestRealm;
 
   // Peers on 127.0.0.0/8 are allowed; anything else is refused.
   static bool allowLoopbackPeers(const UDPAddr&, const IPAddr& peer) { return peer.IsLoopback(); }
 
   ServerConfig config() {
-    ServerConfig c;
-    c.listener.conn = listener_;
-    c.listener.relayAddressGenerator = generator_;
+    ServerConfig c = testServerConfig(listener_, generator_);
     c.listener.permissionHandler = allowLoopbackPeers;
-    c.realm = std::string(kRealm);
-    c.authHandler = [](std::string_view user, std::string_view realm, const UDPAddr&) -> std::optional<AuthGrant> {
-      if (user != kUser) return std::nullopt;
-      return AuthGrant{std::string(user), stun::MakeLongTermKey(user, realm, kPassword)};
-    };
     return c;
   }
 
