@@ -25,11 +25,11 @@ struct PeerHooks {
   // Probe requests are judged by their capability, not by where they come
   // from: a NAT that maps every destination apart sends the peer's requests
   // from ports the selection never saw.
-  ProbeAnswerFunc answer;  // optional
+  ProbeAnswerFunc answer = nullptr;  // optional
   // The peer's traffic through such a NAT leaves by the flow its probes
   // opened, not from the port it was selected on; the relay hears those
   // flows as the selected peer.
-  PeerFlowFunc isPeerFlow;  // optional
+  PeerFlowFunc isPeerFlow = nullptr;  // optional
 };
 
 }  // namespace orbelune::adapter
