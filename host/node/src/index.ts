@@ -1,0 +1,20 @@
+export { DirectEngine, DirectSession, ENGINE_GATE, MIN_TTL_MS, SIGNAL_MARGIN_MS } from './engine.js';
+export type {
+  EngineEvents, EngineExit, LoopbackRelay, RemoteSignalResult, SessionEvents, SessionState, SpawnOptions,
+  StartOptions,
+} from './engine.js';
+export { DirectEngineError } from './errors.js';
+export type { DirectEngineErrorCode } from './errors.js';
+export { DescriptorError, decodeSignal, encodeDescriptor } from './descriptor.js';
+export type { Descriptor, DescriptorState, Endpoint, EndpointType, MappingProtocol } from './descriptor.js';
+export { parseEvent } from './events.js';
+export type {
+  EngineEvent, EngineStatus, HelloAckEvent, LoopbackCredentials, LoopbackIceEvent, PeerStatus, PeerStatusEvent,
+  SignalEvent, StatusEvent,
+} from './events.js';
+export {
+  checkStartFields, helloCommand, remoteSignalCommand, retireCommand, startCommand, statusRequestCommand,
+} from './commands.js';
+export type { Platform, StartFields } from './commands.js';
+export { readdressRemoteCandidate, readdressRemoteDescription, rtcConfiguration, turnUrl } from './webrtc.js';
+export type { CandidateInit, RelayConfiguration, RelayIceServer } from './webrtc.js';
