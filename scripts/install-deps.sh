@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs from Debian's archive whatever the build, the tests and the demo
-# need and the machine lacks. Safe to run again: it installs only what is
-# missing. Needs root.
+# need and the machine lacks, and the host kit's packages from npm. Safe to
+# run again: it installs only what is missing. Needs root.
 set -euo pipefail
 
 packages=(
@@ -22,6 +22,13 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The host kit (host/node) needs Node.js 18 or newer and npm; Debian 12's
+# nodejs is 18. A newer node installed by other means is kept.
+if ! command -v node >/dev/null 2>&1 || (($(node -p 'process.versions.node.split(".")[0]') < 18)); then
+  missing+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then
@@ -31,6 +38,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The host kit's packages, exactly as locked; skipped while the lock is the
+# one installed last.
+kit="$(dirname "$0")/../host/node"
+if [[ -f $kit/package-lock.json ]] && ! cmp -s "$kit/package-lock.json" "$kit/node_modules/.installed-lock"; then
+  (cd "$kit" && npm ci --no-audit --no-fund --loglevel=error >/dev/null && cp package-lock.json node_modules/.installed-lock)
 fi
 
 # coturn's package starts a system service; the tests start their own servers.

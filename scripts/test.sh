@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, an ASan+UBSan build, the
-# concurrency-heavy tests under TSan, a clang -Wthread-safety -Werror build of
-# everything, and each fuzz target for a bounded time on its seed corpus.
+# Builds and runs every test: a normal build, the host kit with its WebRTC
+# example in the NAT lab, an ASan+UBSan build, the concurrency-heavy tests
+# under TSan, a clang -Wthread-safety -Werror build of everything, and each
+# fuzz target for a bounded time on its seed corpus.
 # Any failing test or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,10 @@ step() { echo; echo "=== $*"; }
 step "normal build and tests"
 scripts/build.sh normal
 ctest --test-dir build -j "$jobs" --output-on-failure
+
+step "host kit: build, unit tests against a stand-in and the engine, WebRTC example in the NAT lab"
+(cd host/node && npm run --silent build && ORBELUNE_ENGINE="$PWD/../../build/bin/orbelune-direct" npm test --silent &&
+  node dist/example/lab.js --engine "$PWD/../../build/bin/orbelune-direct")
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh asan
