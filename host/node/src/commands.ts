@@ -18,19 +18,9 @@ import {
 
 export type Platform = 'desktop' | 'android';
 
-/** The members of a start besides its envelope, in the engine's terms. */
-export interface StartFields {
-  from: string;
-  to: string;
-  fromIncarnationId: string;
-  toIncarnationId: string;
-  attemptToken: string;
-  generation: number;
-  expiresAt: number;
-  eventId: string;
-  capability: string;
-  stunUrls: readonly string[];
-}
+/** The members of a start besides its envelope: the session's side of its first descriptor. */
+export type StartFields = Pick<Descriptor, 'from' | 'to' | 'fromIncarnationId' | 'toIncarnationId' | 'attemptToken' |
+  'generation' | 'expiresAt' | 'eventId' | 'capability'> & { stunUrls: readonly string[] };
 
 function invalid(message: string): never {
   refuse('invalid-argument', message);
