@@ -1,6 +1,8 @@
 // Decodes a datagram as a STUN message (and as ChannelData); a message that
 // decodes must re-encode to one that decodes equal, and every typed reader
-// must stay inside the bytes.
+// must stay inside the bytes. A Binding success response then goes where the
+// engine's STUN discovery takes it: its XOR-MAPPED-ADDRESS becomes a
+// server-reflexive candidate only when it is a valid public endpoint.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "platform/stun/channel_data.h"
 #include "platform/stun/integrity.h"
 #include "platform/stun/message.h"
+#include "wire/endpoint.h"
 
 using namespace orbelune::platform::stun;
 
@@ -36,6 +39,20 @@ void readTyped(const Message& m) {
   (void)CheckIntegrity(m, key);
 }
 
+// As the engine's discovery reads the answer of a STUN server.
+void readMappedAddress(const Message& m) {
+  if (m.Type() != MessageType{Method::kBinding, Class::kSuccessResponse}) return;
+  auto mapped = GetXorAddress(m, kAttrXorMappedAddress);
+  if (!mapped) return;
+  auto ep = orbelune::wire::normalizeEndpoint(*mapped, orbelune::wire::kEndpointSrflx, "");
+  if (!ep) return;
+  check(ep->Port == mapped->port && ep->Port != 0);
+  const orbelune::wire::Endpoint one[] = {*ep};
+  check(orbelune::wire::validateEndpointValues(one).has_value());
+  const auto ip = orbelune::platform::IPAddr::Parse(ep->Address);
+  check(ip.has_value() && (orbelune::wire::isPublicIPv4(*ip) || orbelune::wire::isGlobalV6(*ip)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!m) return 0;
   check(IsMessage(in));
   readTyped(*m);
+  readMappedAddress(*m);
 
   // Re-encode: every attribute as it stands, the FINGERPRINT recomputed.
   std::vector<uint8_t> buf(kMaxMessageSize);

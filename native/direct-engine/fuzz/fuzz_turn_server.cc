@@ -5,8 +5,9 @@
 // Input: records of [kind][length, 2 bytes big-endian][bytes]. Kind % 3
 // picks the sender: client A or B to the server, or a peer to a client's
 // relayed address; for a peer, kind / 3 % 2 picks client A's or B's relay
-// and kind / 6 % 2 one of two peers. A client's signed messages are signed
-// again with the user's key and the server's latest nonce (turn_harness.h).
+// and kind / 6 % 2 one of two peers; bit 7 queues the datagram for one batch
+// with the next ones. A client's signed messages are signed again with the
+// user's key and the server's latest nonce (turn_harness.h).
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -100,20 +101,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(idle(*listener));
 
   const stun::LongTermKey key = stun::MakeLongTermKey(kUser, kRealm, kPassword);
-  fuzzing::forEachRecord(data, size, [&](const fuzzing::Record& r) {
-    const uint8_t kind = r.kind % 3;
-    if (kind < 2) {
-      Client& c = clients[kind];
-      const std::vector<uint8_t> datagram = fuzzing::resign(r.body, c, key);
-      require(c.conn->WriteTo(datagram, serverAddr).has_value());
-      require(idle(*listener));
-    } else if (const auto& relayed = clients[r.kind / 3 % 2].relayed) {
-      require(peers[r.kind / 6 % 2]->WriteTo(r.body, *relayed).has_value());
-      for (const auto& relay : generator->Conns()) require(idle(*relay));
-    }
+  fuzzing::Batches batches;
+  // Everything queued is read and handled; then the answers are read.
+  const auto settle = [&] {
+    batches.release();
+    require(idle(*listener));
+    for (const auto& relay : generator->Conns()) require(idle(*relay));
     for (Client& c : clients) fuzzing::drain(c);
     for (auto& p : peers) fuzzing::drainConn(*p, [](std::span<const uint8_t>, const UDPAddr&) {});
+  };
+  fuzzing::forEachRecord(data, size, [&](const fuzzing::Record& r) {
+    const bool burst = (r.kind & fuzzing::kBurst) != 0;
+    const auto sel = static_cast<uint8_t>(r.kind & ~fuzzing::kBurst);
+    if (sel % 3 < 2) {
+      Client& c = clients[sel % 3];
+      const std::vector<uint8_t> datagram = fuzzing::resign(r.body, c, key);
+      if (burst) batches.hold(listener);
+      require(c.conn->WriteTo(datagram, serverAddr).has_value());
+    } else if (const auto& relayed = clients[sel / 3 % 2].relayed) {
+      for (const auto& relay : generator->Conns()) {
+        if (burst && relay->LocalAddr() == *relayed) batches.hold(relay);
+      }
+      require(peers[sel / 6 % 2]->WriteTo(r.body, *relayed).has_value());
+    }
+    if (!burst) settle();
   });
+  settle();
   require((*server)->Close().has_value());
   return 0;
 }

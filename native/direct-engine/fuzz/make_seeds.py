@@ -136,12 +136,15 @@ UDP = attr(A_TRANSPORT, bytes([17, 0, 0, 0]))
 
 LOOPBACK_REALM = "orbelune-native-direct"
 PEER = ("203.0.113.2", 50002)        # the selected peer
-PEER_OTHER_PORT = ("203.0.113.2", 50003)
+PEER_OTHER_PORT = ("203.0.113.2", 50003)  # one of the peer's flows
 STRANGER = ("198.51.100.99", 7)
 # Record kinds of fuzz_turn_loopback: kind % 4 picks the sender, kind / 4 % 3
-# the source of a datagram to the direct socket.
+# the source of a datagram to the direct socket; BURST queues a datagram for
+# one batch with the next (in both TURN targets).
 CLIENT_A, CLIENT_B, FOREIGN = 0, 1, 2
 FROM_PEER, FROM_PEER_OTHER_PORT, FROM_STRANGER = 3, 3 + 4, 3 + 8
+BURST = 0x80
+PROBE_REQUEST = b"PRQ1" + bytes(range(64))  # what the stand-in hook answers
 
 
 def turn_loopback_seeds():
@@ -174,6 +177,17 @@ def turn_loopback_seeds():
                                                     attr(A_PEER, xor_addr(*PEER_OTHER_PORT))], r, signed=True)),
         (CLIENT_A, channel_data(0x4001, b"to the other port")),
         (FROM_PEER_OTHER_PORT, b"from the other port"), (FROM_STRANGER, b"from a stranger")))
+    write("fuzz_turn_loopback", "probes_before_and_after", records(
+        (FROM_STRANGER, PROBE_REQUEST), (FROM_PEER, PROBE_REQUEST), (CLIENT_A, challenge), (CLIENT_A, allocate),
+        (CLIENT_A, permission), (FROM_PEER_OTHER_PORT, PROBE_REQUEST), (FROM_PEER_OTHER_PORT, b"from a peer flow"),
+        (FROM_STRANGER, PROBE_REQUEST)))
+    write("fuzz_turn_loopback", "batches", records(
+        (CLIENT_A, challenge), (CLIENT_A, allocate), (CLIENT_A, bind),
+        (BURST | CLIENT_A, channel_data(0x4000, b"one")), (BURST | CLIENT_A, send),
+        (BURST | CLIENT_B, challenge), (BURST | CLIENT_A, channel_data(0x4000, b"two")),
+        (BURST | FROM_PEER, b"peer one"), (BURST | FROM_STRANGER, PROBE_REQUEST),
+        (BURST | FROM_PEER_OTHER_PORT, b"peer two"), (BURST | FROM_PEER, b"peer three"),
+        (CLIENT_A, refresh0)))
     write("fuzz_turn_loopback", "family_and_even_port", records(
         (CLIENT_A, challenge),
         (CLIENT_A, stun(ALLOCATE, REQUEST, 13, [UDP, attr(A_FAMILY, bytes([2, 0, 0, 0]))], r, signed=True)),
@@ -196,6 +210,16 @@ def turn_server_seeds():
         (0, perm(4, "203.0.113.5")), (1, perm(5, "198.51.100.7")),
         (peer_to_b, b"to relay b"), (second_peer_to_a, b"to relay a from the second peer"),
         (1, stun(SEND, INDICATION, 6, [attr(A_PEER, xor_addr("198.51.100.7", 9)), attr(A_DATA, b"from b")]))))
+    # One batch: data on a channel, the allocation's end, more data; then
+    # a batch of peer datagrams.
+    bind = stun(CHANNEL_BIND, REQUEST, 7, [attr(A_CHANNEL, struct.pack(">HH", 0x4000, 0)),
+                                           attr(A_PEER, xor_addr("198.51.100.7", 9))], r, signed=True)
+    refresh0 = stun(REFRESH, REQUEST, 8, [attr(A_LIFETIME, struct.pack(">I", 0))], r, signed=True)
+    write("fuzz_turn_server", "batches", records(
+        (0, challenge), (0, alloc(2)), (0, bind),
+        (BURST | 2, b"peer one"), (BURST | 2, b"peer two"), (2, b"peer three"),
+        (BURST | 0, channel_data(0x4000, b"before")), (BURST | 0, refresh0),
+        (BURST | 0, channel_data(0x4000, b"after")), (1, challenge)))
 
 
 # ------------------------------------------------------------------------- PCP

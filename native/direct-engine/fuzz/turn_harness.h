@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,25 @@ inline void forEachRecord(const uint8_t* data, size_t size, const std::function<
     at += 3 + len;
   }
 }
+
+inline constexpr uint8_t kBurst = 0x80;
+
+// The sockets held while a burst queues its datagrams.
+class Batches {
+ public:
+  void hold(const std::shared_ptr<testing::MemoryPacketConn>& conn) {
+    if (std::find(held_.begin(), held_.end(), conn) != held_.end()) return;
+    conn->Hold();
+    held_.push_back(conn);
+  }
+  void release() {
+    for (const auto& conn : held_) conn->Release();
+    held_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<testing::MemoryPacketConn>> held_;
+};
 
 struct Client {
   std::shared_ptr<testing::MemoryPacketConn> conn;
