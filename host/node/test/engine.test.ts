@@ -60,7 +60,7 @@ function peerDescriptor(s: DirectSession, change: Record<string, unknown> = {}):
   };
 }
 
-describe('spawn', () => {
+describe('spawn', { timeout: 30_000 }, () => {
   it('says hello with a fresh token and resolves on the acknowledgement', async () => {
     const { engine, commands } = await fake();
     await engine.status();
@@ -99,7 +99,7 @@ describe('spawn', () => {
   }
 });
 
-describe('sessions', () => {
+describe('sessions', { timeout: 60_000 }, () => {
   it('start: events in order, the descriptor to relay, the state', async () => {
     const { engine, commands } = await fake();
     const session = engine.start(options('peer-b'));
@@ -168,10 +168,11 @@ describe('sessions', () => {
     const session = engine.start(options('peer-b'));
     await next(session, 'signal');
     const relayed = next(session, 'relay');
+    const connected = new Promise<void>((resolve) => session.on('status', (s) => s === 'connected' && resolve()));
     assert.equal(engine.remoteSignal(JSON.stringify(peerDescriptor(session))), 'delivered');
     const [relay] = await relayed;
     assert.equal((relay as { credentials: { port: number } }).credentials.port, 40000);
-    await next(session, 'status');
+    await connected;
     assert.equal(session.state, 'connected');
     assert.equal(session.relay, relay);
     const sent = commands().find((c) => c['type'] === 'native-direct-remote-signal-v1')!;
@@ -271,7 +272,7 @@ describe('sessions', () => {
   });
 });
 
-describe('engine exit', () => {
+describe('engine exit', { timeout: 30_000 }, () => {
   it('every open session, every pending answer and every later call learns of it', async () => {
     const { engine } = await fake({ FAKE_ENGINE_EXIT_ON: 'native-direct-retire-v1' });
     const a = engine.start(options('peer-a'));

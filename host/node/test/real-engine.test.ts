@@ -77,7 +77,7 @@ const start = (peerId: string, extra: Partial<StartOptions> = {}): StartOptions 
   stunUrls: ['stun:192.0.2.1:3478'], ...extra,
 });
 
-describe('the engine accepts what the kit writes', { skip: missing }, () => {
+describe('the engine accepts what the kit writes', { skip: missing, timeout: 120_000 }, () => {
   it('hello, status requests and retires of no session, on either platform', async () => {
     for (const platform of ['desktop', 'android'] as const) {
       const engine = await spawnIn(undefined, platform);
