@@ -86,6 +86,15 @@ std::string gatewayConfig(const GatewayLabOptions& o, const std::string& wan, co
 
 }  // namespace
 
+std::optional<std::string> GatewayLab::Unavailable() {
+  if (auto why = NetnsUnavailable()) return why;
+  for (const char* tool : {"miniupnpd", "turnserver", "nft"}) {
+    auto found = RunCommand({"sh", "-c", std::string("command -v ") + tool});
+    if (!found || found->status != 0) return std::string(tool) + " is not installed";
+  }
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<GatewayLab>> GatewayLab::Start(GatewayLabOptions options) {
   std::unique_ptr<GatewayLab> lab(new GatewayLab());
   if (auto st = lab->build(options); !st) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -34,6 +35,9 @@ class GatewayLab {
   static constexpr const char* kInternetAddress = "203.0.113.10";
   static constexpr const char* kInternetAltAddress = "203.0.113.11";
 
+  // Why no lab can be built here (no namespaces, or miniupnpd, coturn's
+  // turnserver or nft missing), or nullopt when one can.
+  static std::optional<std::string> Unavailable();
   // Builds the namespaces, starts the STUN server and the gateway daemon and
   // waits (bounded) until the daemon serves. Everything made is removed
   // again when this fails part way.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace orbelune::testing {
@@ -241,19 +242,49 @@ EngineProcess::Outcome EngineProcess::Finish(Millis timeout, bool closeStdin) {
   return outcome;
 }
 
+bool EngineProcess::Running() { return !reap(false, Clock::now()); }
+
+std::string EngineProcess::WaitChannel() const {
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/wchan");
+  std::string channel;
+  std::getline(f, channel);
+  return channel;
+}
+
 size_t EngineProcess::UnreadInput() const {
   int n = 0;
   if (stdinReader_ < 0 || ::ioctl(stdinReader_, FIONREAD, &n) != 0) return 0;
   return static_cast<size_t>(n);
 }
 
-std::optional<long> EngineProcess::ResidentKiB() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A number field ("VmRSS:", "Threads:") of /proc/<pid>/status.
+std::optional<long> statusField(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<long> EngineProcess::ResidentKiB() const { return statusField(pid_, "VmRSS:"); }
+
+std::optional<long> EngineProcess::ThreadCount() const { return statusField(pid_, "Threads:"); }
+
+std::optional<long> EngineProcess::OpenFileCount() const {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec);
+  if (ec) return std::nullopt;
+  long n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace orbelune::testing

@@ -74,10 +74,20 @@ class EngineProcess {
   // their end and waits for the exit, all within timeout.
   Outcome Finish(Millis timeout, bool closeStdin = true);
 
+  // Whether the process has not exited yet (it is reaped once it has).
+  bool Running();
+  // What the process's first thread waits in now (/proc/<pid>/wchan), e.g.
+  // "pipe_write"; empty when unknown.
+  std::string WaitChannel() const;
+
   // Bytes still waiting on standard input (needs keepStdinReader).
   size_t UnreadInput() const;
   // VmRSS of the running process in KiB.
   std::optional<long> ResidentKiB() const;
+  // Threads of the running process (Threads in /proc/<pid>/status).
+  std::optional<long> ThreadCount() const;
+  // Open file descriptors of the running process (entries of /proc/<pid>/fd).
+  std::optional<long> OpenFileCount() const;
 
  private:
   EngineProcess() = default;

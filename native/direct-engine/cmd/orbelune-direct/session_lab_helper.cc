@@ -1,5 +1,7 @@
 #include "cmd/orbelune-direct/session_lab_helper.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
@@ -7,8 +9,10 @@
 
 #include "platform/clock.h"
 #include "platform/json.h"
+#include "platform/random.h"
 #include "testing/netns_socket.h"
 #include "wire/capability.h"
+#include "wire/probe.h"
 
 namespace orbelune::cmd::lab {
 
@@ -63,6 +67,17 @@ lineMessage event::object(std::string_view name) const {
   return m ? std::move(*m) : lineMessage{};
 }
 
+std::vector<wire::Endpoint> event::signalEndpoints() const {
+  std::vector<wire::Endpoint> out;
+  auto raws = platform::json::ReadArray(rawValue(object("signal"), "endpoints"));
+  if (!raws) return out;
+  for (const std::string& raw : *raws) {
+    wire::Endpoint ep;
+    if (ep.UnmarshalJSON(raw)) out.push_back(std::move(ep));
+  }
+  return out;
+}
+
 std::string event::summary() const {
   const std::string t = type();
   const std::string_view reason = raw("reason");
@@ -99,6 +114,10 @@ std::string startCommand(std::string_view token, startSpec spec) {
 std::string retireCommand(std::string_view token, std::string_view peerID, uint64_t generation) {
   return R"({"v":1,"type":"native-direct-retire-v1","token":)" + jsonString(token) + R"(,"peerId":)" + jsonString(peerID) +
          R"(,"generation":)" + std::to_string(generation) + "}";
+}
+
+std::string statusRequestCommand(std::string_view token) {
+  return R"({"v":1,"type":"native-direct-status-request-v1","token":)" + jsonString(token) + "}";
 }
 
 std::string remoteSignalCommand(std::string_view token, std::string_view peerID, uint64_t generation,
@@ -222,15 +241,40 @@ Result<std::unique_ptr<testing::STUNResponder>> twoHostLab::StartSTUN(const test
   return out;
 }
 
+Result<enginePair> startPair(std::string tokenA, std::string tokenB, startSpec specA) {
+  enginePair p;
+  auto net = twoHostLab::Create();
+  if (!net) return Fail(net.error());
+  p.net = std::move(*net);
+  auto a = engineHost::Start(p.net->A(), std::move(tokenA));
+  if (!a) return Fail(a.error());
+  auto b = engineHost::Start(p.net->B(), std::move(tokenB));
+  if (!b) return Fail(b.error());
+  p.a = std::move(*a);
+  p.b = std::move(*b);
+  p.specA = std::move(specA);
+  p.specB = p.specA.mirrored();
+  p.specB.stunURLs = {std::string("stun:") + twoHostLab::kAddressB + ":3478"};
+  if (auto st = p.a->send(startCommand(p.a->token(), p.specA)); !st) return Fail(st.error());
+  if (auto st = p.b->send(startCommand(p.b->token(), p.specB)); !st) return Fail(st.error());
+  return p;
+}
+
 Result<std::chrono::nanoseconds> connectPair(engineHost& a, const startSpec& specA, engineHost& b,
                                              const startSpec& specB, relayTiming timing, Millis timeout) {
   auto signalA = a.waitFor("signal descriptor", timeout);
   if (!signalA) return Fail(signalA.error());
   auto signalB = b.waitFor("signal descriptor", timeout);
   if (!signalB) return Fail(signalB.error());
+  return connectPublished(a, specA, *signalA, b, specB, *signalB, timing, timeout);
+}
+
+Result<std::chrono::nanoseconds> connectPublished(engineHost& a, const startSpec& specA, const event& signalA,
+                                                  engineHost& b, const startSpec& specB, const event& signalB,
+                                                  relayTiming timing, Millis timeout) {
   // A's descriptor goes to B as a remote signal from A, and back.
-  const std::string toB = remoteSignalCommand(b.token(), specA.from, specA.generation, signalA->raw("signal"));
-  const std::string toA = remoteSignalCommand(a.token(), specB.from, specB.generation, signalB->raw("signal"));
+  const std::string toB = remoteSignalCommand(b.token(), specA.from, specA.generation, signalA.raw("signal"));
+  const std::string toA = remoteSignalCommand(a.token(), specB.from, specB.generation, signalB.raw("signal"));
   const auto start = Clock::now();
   const auto atB = start + timing.delayA, atA = start + timing.delayB;
   const bool bFirst = atB <= atA;
@@ -261,6 +305,48 @@ Result<std::chrono::nanoseconds> connectPair(engineHost& a, const startSpec& spe
   return lastConnected - delivered;
 }
 
+void expectCleanExit(const testing::EngineProcess::Outcome& o) {
+  EXPECT_TRUE(o.exited) << "the engine did not exit in time";
+  EXPECT_EQ(o.exitStatus, 0);
+  EXPECT_EQ(o.err, "") << "the engine wrote to standard error";
+}
+
+std::string holdings::text() const {
+  return std::to_string(files) + " fds, " + std::to_string(threads) + " threads, " + std::to_string(rssKiB) +
+         " KiB RSS";
+}
+
+holdings holdingsOf(const testing::EngineProcess& p) {
+  return {p.OpenFileCount().value_or(-1), p.ThreadCount().value_or(-1), p.ResidentKiB().value_or(-1)};
+}
+
+std::vector<uint8_t> randomBytes(size_t n) {
+  std::vector<uint8_t> out(n);
+  (void)platform::RandomBytes(out);
+  return out;
+}
+
+std::string gatewayLabSTUN() { return std::string("stun:") + testing::GatewayLab::kInternetAddress + ":3478"; }
+
+Result<gatewayPair> gatewayPair::Start(const testing::GatewayLab& gateway, std::string tokenA, std::string tokenB) {
+  gatewayPair pair;
+  auto a = engineHost::Start(gateway.Client(), std::move(tokenA));
+  if (!a) return Fail(a.error());
+  pair.a = std::move(*a);
+  auto b = engineHost::Start(gateway.Internet(), std::move(tokenB));
+  if (!b) return Fail(b.error());
+  pair.b = std::move(*b);
+  return pair;
+}
+
+Status gatewayPair::startSessions(startSpec spec) {
+  spec.stunURLs = {gatewayLabSTUN()};
+  specA = spec;
+  specB = spec.mirrored();
+  if (auto st = a->send(startCommand(a->token(), specA)); !st) return st;
+  return b->send(startCommand(b->token(), specB));
+}
+
 Result<relayClient> openRelay(const testing::Netns& ns, const event& loopback) {
   const lineMessage credentials = loopback.object("credentials");
   const lineMessage remote = loopback.object("selectedRemoteEndpoint");
@@ -284,6 +370,243 @@ Result<relayClient> openRelay(const testing::Netns& ns, const event& loopback) {
   if (!permission) return Fail(Error::Wrap("create permission: %w", permission.error()));
   if (!permission->isSuccess()) return Fail(Error::New("permission refused: " + std::to_string(permission->code)));
   return out;
+}
+
+Result<std::unique_ptr<watchedSocket>> watchedSocket::Bind(const testing::Netns& ns, const UDPAddr& addr, Seen seen) {
+  auto socket = testing::BindUDPInNetns(ns, addr, addr.ip.Is4() ? platform::BindFamily::kIPv4
+                                                                 : platform::BindFamily::kIPv6Only);
+  if (!socket) return Fail(socket.error());
+  std::unique_ptr<watchedSocket> w(new watchedSocket(std::move(*socket), std::move(seen)));
+  w->reader_ = std::thread([self = w.get()] { self->read(); });
+  return w;
+}
+
+void watchedSocket::stop() {
+  stopping_ = true;
+  if (reader_.joinable()) reader_.join();
+}
+
+void watchedSocket::read() {
+  std::vector<uint8_t> buf(65536);
+  while (!stopping_) {
+    // Short reads, so that stop() is seen soon.
+    (void)socket_->SetReadDeadline(platform::MonoClock::now() + Millis(50));
+    auto got = socket_->ReadFrom(buf);
+    if (got) seen_(std::span<const uint8_t>(buf.data(), got->n), got->source);
+  }
+}
+
+flood::flood(std::vector<floodSender> senders, std::vector<floodKind> kinds, uint32_t maxRounds,
+             std::chrono::microseconds pace)
+    : senders_(std::move(senders)), kinds_(std::move(kinds)), maxRounds_(maxRounds), pace_(pace) {
+  thread_ = std::thread([this] { run(); });
+}
+
+void flood::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+long flood::total() const {
+  long n = 0;
+  for (const auto& [kind, count] : sent_) n += count;
+  return n;
+}
+
+std::string flood::describe() const {
+  std::string out = std::to_string(total()) + " datagrams in " + std::to_string(rounds_) + " rounds from " +
+                    std::to_string(senders_.size()) + " sockets:";
+  for (const auto& [kind, count] : sent_) out += " " + kind + " " + std::to_string(count) + ";";
+  return out;
+}
+
+void flood::run() {
+  std::mt19937 rng(20240611);
+  for (uint32_t round = 0; round < maxRounds_ && !stopping_; ++round) {
+    if (senders_.empty()) break;
+    const floodRound r{round, round % senders_.size(), rng};
+    const floodSender& from = senders_[r.sender];
+    for (const floodKind& kind : kinds_) {
+      if (round % kind.every != 0) continue;
+      for (const auto& datagram : kind.make(r)) {
+        if (from.socket->send(datagram, from.to)) ++sent_[kind.name];
+      }
+    }
+    rounds_ = round + 1;
+    std::this_thread::sleep_for(pace_);
+  }
+  finished_ = true;
+}
+
+echoTally echoLoad(relayClient& from, relayClient& echoer, std::string_view tag, int count, int attempts) {
+  echoTally tally;
+  // A late copy of an earlier message is one of ours; anything else, or
+  // anything from another address than the other side's relay, is foreign.
+  auto ours = [tag](const testing::TurnReceived& got, const relayClient& sender) {
+    return got.peer == sender.relayed && std::string_view(reinterpret_cast<const char*>(got.data.data()),
+                                                          got.data.size()).starts_with(tag);
+  };
+  // Reads at `at` until `want` arrives (true), or the second is over.
+  auto await = [&](relayClient& at, const relayClient& sender, const std::vector<uint8_t>& want) {
+    const auto deadline = Clock::now() + Millis(1000);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      auto got = at.client->Receive(left);
+      if (!got) return false;
+      if (!ours(*got, sender)) {
+        ++tally.foreign;
+        continue;
+      }
+      if (got->data == want) return true;
+    }
+  };
+  for (int i = 0; i < count; ++i) {
+    const std::string text = std::string(tag) + " #" + std::to_string(i);
+    const std::vector<uint8_t> data(text.begin(), text.end());
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (attempt > 0) ++tally.resent;
+      if (!from.client->SendIndication(from.peer, data)) continue;
+      if (!await(echoer, from, data)) continue;
+      if (!echoer.client->SendIndication(echoer.peer, data)) continue;
+      if (await(from, echoer, data)) {
+        ++tally.echoed;
+        break;
+      }
+    }
+  }
+  return tally;
+}
+
+void recordFault(const std::string& sent, const std::string& held) {
+  ::testing::Test::RecordProperty("sent", sent);
+  ::testing::Test::RecordProperty("held", held);
+}
+
+uint16_t sessionPort(const event& signal) {
+  for (const auto& ep : signal.signalEndpoints()) {
+    if (ep.Type == wire::kEndpointHost) return ep.Port;
+  }
+  ADD_FAILURE() << "no host candidate: " << signal.line;
+  return 0;
+}
+
+uint16_t loopbackPort(const event& loopback) {
+  return static_cast<uint16_t>(uint64Value(rawValue(loopback.object("credentials"), "port")).value_or(0));
+}
+
+std::set<uint16_t> forwardedLocalPorts(const testing::GatewayLab& gateway) {
+  std::set<uint16_t> out;
+  auto forwards = gateway.UDPForwards();
+  EXPECT_TRUE(forwards.has_value()) << forwards.error().Message();
+  if (!forwards) return out;
+  for (const auto& [external, internal] : *forwards) {
+    out.insert(static_cast<uint16_t>(std::strtoul(internal.c_str() + internal.rfind(':') + 1, nullptr, 10)));
+  }
+  return out;
+}
+
+void expectSessionReleased(const testing::GatewayLab& gateway, uint16_t sessionPort, uint16_t loopbackPort) {
+  EXPECT_FALSE(forwardedLocalPorts(gateway).contains(sessionPort)) << "the gateway still forwards to the session";
+  EXPECT_FALSE(gateway.Client().UDPPortBound(sessionPort)) << "the session's socket is still open";
+  if (loopbackPort != 0) {
+    EXPECT_FALSE(gateway.Client().UDPPortBound(loopbackPort)) << "the loopback relay still listens";
+  }
+}
+
+std::vector<std::string> drainToStatus(engineHost& host) {
+  const size_t from = host.history().size();
+  EXPECT_TRUE(host.send(statusRequestCommand(host.token())).has_value());
+  auto answer = host.waitFor("status attested", Millis(20'000));
+  EXPECT_TRUE(answer.has_value()) << answer.error().Message();
+  std::vector<std::string> read;
+  for (size_t i = from; i + 1 < host.history().size(); ++i) read.push_back(host.history()[i].summary());
+  return read;
+}
+
+Status relayDatagram(relayClient& from, relayClient& to, const std::string& text) {
+  const std::vector<uint8_t> data(text.begin(), text.end());
+  if (auto st = from.client->SendIndication(from.peer, data); !st) return st;
+  const auto deadline = Clock::now() + Millis(5000);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    auto got = to.client->Receive(std::max(left, Millis(0)));
+    if (!got) return Fail(Error::Wrap("\"" + text + "\" did not cross: %w", got.error()));
+    // The peer's probe train may still have probes and replies on their
+    // way when the relay takes over its socket; the relay delivers what the
+    // peer sends, and a host's stack drops what it cannot read.
+    if (wire::DecodeProbe(got->data, platform::UnixMillis())) continue;
+    if (std::string(got->data.begin(), got->data.end()) == text) return platform::Ok();
+    return Fail(Error::New("instead of \"" + text + "\", " + std::to_string(got->data.size()) + " bytes from " +
+                           got->peer.String() + " arrived"));
+  }
+}
+
+namespace {
+
+Result<connectedGatewayPair> connectOnce(const testing::GatewayLab& gateway, std::string tokenA, std::string tokenB,
+                                         startSpec specA) {
+  auto pair = gatewayPair::Start(gateway, std::move(tokenA), std::move(tokenB));
+  if (!pair) return Fail(pair.error());
+  connectedGatewayPair c;
+  c.pair = std::move(*pair);
+  c.beforeA = holdingsOf(c.pair.a->process());
+  if (auto st = c.pair.startSessions(std::move(specA)); !st) return Fail(st.error());
+  auto took = connectPair(*c.pair.a, c.pair.specA, *c.pair.b, c.pair.specB, {}, Millis(30'000));
+  if (!took) return Fail(Error::New(took.error().Message() + "\ngateway log:\n" + gateway.DaemonLog()));
+  // A's events so far: probing twice, signal, probing, selected signal,
+  // loopback, connected twice.
+  c.signalA = c.pair.a->history()[2];
+  c.loopbackA = c.pair.a->history()[5];
+  auto relayA = openRelay(gateway.Client(), c.loopbackA);
+  if (!relayA) return Fail(relayA.error());
+  auto relayB = openRelay(gateway.Internet(), c.pair.b->history()[5]);
+  if (!relayB) return Fail(relayB.error());
+  c.relayA = std::move(*relayA);
+  c.relayB = std::move(*relayB);
+  if (auto st = relayDatagram(c.relayA, c.relayB, "from A"); !st) return Fail(st.error());
+  if (auto st = relayDatagram(c.relayB, c.relayA, "from B"); !st) return Fail(st.error());
+  return c;
+}
+
+}  // namespace
+
+Result<connectedGatewayPair> connectBehindGateway(const testing::GatewayLab& gateway, std::string tokenA,
+                                                  std::string tokenB, startSpec specA) {
+  Error last = Error::New("not tried");
+  for (int attempt = 0; attempt < kGatewayAttempts; ++attempt) {
+    auto c = connectOnce(gateway, tokenA, tokenB, specA);
+    if (!c) return c;
+    if (forwardedLocalPorts(gateway).contains(sessionPort(c->signalA))) return c;
+    last = Error::New("the session found no gateway in time, " + std::to_string(kGatewayAttempts) + " times");
+  }
+  return Fail(last);
+}
+
+Result<waitingSession> startWaiting(engineHost& host, const testing::GatewayLab& gateway, Millis ttl) {
+  waitingSession w;
+  w.spec.to = "carol";
+  w.spec.toIncarnation = "inc-carol";
+  w.spec.stunURLs = {gatewayLabSTUN()};
+  for (int attempt = 0; attempt < kGatewayAttempts; ++attempt) {
+    if (attempt > 0) {
+      // Retire the attempt without a mapping; the next is a new generation.
+      if (auto st = host.send(retireCommand(host.token(), w.spec.to, w.spec.generation)); !st) return Fail(st.error());
+      if (auto e = host.waitFor("peer-status unavailable generation-retired", Millis(10'000)); !e) {
+        return Fail(e.error());
+      }
+      ++w.spec.generation;
+    }
+    w.spec.expiresAt = platform::UnixMillis() + ttl.count();
+    w.expiry = Clock::now() + ttl;
+    if (auto st = host.send(startCommand(host.token(), w.spec)); !st) return Fail(st.error());
+    auto signal = host.waitFor("signal descriptor", Millis(20'000));
+    if (!signal) return Fail(signal.error());
+    w.port = sessionPort(*signal);
+    if (forwardedLocalPorts(gateway).contains(w.port)) return w;
+  }
+  return Fail(Error::New("the waiting session found no gateway in time, " + std::to_string(kGatewayAttempts) +
+                         " times"));
 }
 
 }  // namespace orbelune::cmd::lab
