@@ -39,44 +39,6 @@ const std::vector<std::string> kConnectedOrder = {
     "signal probe-selected", "loopback", "peer-status connected", "status connected",
 };
 
-void expectCleanExit(const testing::EngineProcess::Outcome& o) {
-  EXPECT_TRUE(o.exited) << "the engine did not exit in time";
-  EXPECT_EQ(o.exitStatus, 0);
-  EXPECT_EQ(o.err, "") << "the engine wrote to standard error";
-}
-
-struct pairFixture {
-  std::unique_ptr<twoHostLab> net;
-  std::unique_ptr<engineHost> a, b;
-  startSpec specA, specB;
-};
-
-// Two engines, each with a session for the other, both published.
-std::optional<pairFixture> startPair() {
-  pairFixture f;
-  auto net = twoHostLab::Create();
-  if (!net) {
-    ADD_FAILURE() << net.error().Message();
-    return std::nullopt;
-  }
-  f.net = std::move(*net);
-  auto a = engineHost::Start(f.net->A(), kTokenA);
-  auto b = engineHost::Start(f.net->B(), kTokenB);
-  if (!a || !b) {
-    ADD_FAILURE() << (a ? b.error() : a.error()).Message();
-    return std::nullopt;
-  }
-  f.a = std::move(*a);
-  f.b = std::move(*b);
-  f.specB = f.specA.mirrored();
-  f.specB.stunURLs = {"stun:192.0.2.2:3478"};
-  if (!f.a->send(lab::startCommand(kTokenA, f.specA)) || !f.b->send(lab::startCommand(kTokenB, f.specB))) {
-    ADD_FAILURE() << "start not sent";
-    return std::nullopt;
-  }
-  return f;
-}
-
 // Sends `text` from one relay client to its peer and expects it at the other
 // client, from the first client's relayed address.
 void expectRelayed(lab::relayClient& from, lab::relayClient& to, const std::string& text) {
@@ -96,8 +58,8 @@ wire::Endpoint endpointOf(std::string_view json) {
 
 TEST(SessionProcessTest, TwoHostsConnectAndRelayBothWays) {
   SKIP_WITHOUT_NETNS();
-  auto f = startPair();
-  ASSERT_TRUE(f.has_value());
+  auto f = lab::startPair(kTokenA, kTokenB);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
   auto took = lab::connectPair(*f->a, f->specA, *f->b, f->specB, {}, 30s);
   ASSERT_TRUE(took.has_value()) << took.error().Message() << "\nA: " << ::testing::PrintToString(f->a->summaries())
                                 << "\nB: " << ::testing::PrintToString(f->b->summaries());
@@ -147,7 +109,7 @@ TEST(SessionProcessTest, TwoHostsConnectAndRelayBothWays) {
 
   for (auto* host : {f->a.get(), f->b.get()}) {
     const auto o = host->finish(20s);
-    expectCleanExit(o);
+    lab::expectCleanExit(o);
     EXPECT_EQ(o.out, "") << "events after the end of input";
   }
 }
@@ -178,8 +140,8 @@ TEST(SessionProcessTest, BothSidesConnectWhateverTheDeliveryGap) {
                                     << "\nB: " << ::testing::PrintToString((*b)->summaries());
       EXPECT_EQ((*a)->summaries(), kConnectedOrder);
       EXPECT_EQ((*b)->summaries(), kConnectedOrder);
-      expectCleanExit((*a)->finish(20s));
-      expectCleanExit((*b)->finish(20s));
+      lab::expectCleanExit((*a)->finish(20s));
+      lab::expectCleanExit((*b)->finish(20s));
     }
   }
 }
@@ -305,7 +267,7 @@ TEST(SessionProcessTest, FailureReports) {
     }
     // Nothing else follows for the session.
     const auto o = host.finish(20s);
-    expectCleanExit(o);
+    lab::expectCleanExit(o);
     EXPECT_EQ(o.out, "");
   }
 }
@@ -362,7 +324,7 @@ TEST(SessionProcessTest, SessionLimitAndOneSessionPerPeer) {
     // A refused start ends the engine at once: its sessions are closed and
     // nothing is said about them.
     const auto o = h.finish(20s);
-    expectCleanExit(o);
+    lab::expectCleanExit(o);
     if (!c.lastAccepted) {
       EXPECT_EQ(o.out, "");
     }
@@ -371,8 +333,8 @@ TEST(SessionProcessTest, SessionLimitAndOneSessionPerPeer) {
 
 TEST(SessionProcessTest, EndOfInputClosesSessionsInEveryPhaseSilently) {
   SKIP_WITHOUT_NETNS();
-  auto f = startPair();
-  ASSERT_TRUE(f.has_value());
+  auto f = lab::startPair(kTokenA, kTokenB);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
   ASSERT_TRUE(lab::connectPair(*f->a, f->specA, *f->b, f->specB, {}, 30s).has_value());
   engineHost& a = *f->a;
 
@@ -395,11 +357,11 @@ TEST(SessionProcessTest, EndOfInputClosesSessionsInEveryPhaseSilently) {
   ASSERT_TRUE(a.waitFor("status probing", 10s).has_value());
 
   const auto o = a.finish(20s);
-  expectCleanExit(o);
+  lab::expectCleanExit(o);
   EXPECT_EQ(o.out, "") << "events after the end of input";
   // The other side's relay is untouched by it.
   const auto ob = f->b->finish(20s);
-  expectCleanExit(ob);
+  lab::expectCleanExit(ob);
   EXPECT_EQ(ob.out, "");
 }
 
@@ -437,7 +399,7 @@ TEST(SessionProcessTest, STUNStepPublishesServerReflexiveAndPredictedCandidates)
                                            "srflx 203.0.113.7:40004", "srflx 203.0.113.7:40005"}));
   EXPECT_EQ((*first)->Requests(), 1);
   EXPECT_EQ((*second)->Requests(), 1);
-  expectCleanExit((*host)->finish(20s));
+  lab::expectCleanExit((*host)->finish(20s));
 }
 
 
@@ -484,7 +446,7 @@ TEST(SessionProcessTest, GatewayMappingIsPublishedAndReleasedAtTheEnd) {
   EXPECT_EQ(forwards->at(mapped->Port), local->Address + ":" + std::to_string(local->Port));
 
   const auto o = (*host)->finish(20s);
-  expectCleanExit(o);
+  lab::expectCleanExit(o);
   EXPECT_EQ(o.out, "");
   // The gateway forgets the mapping once the engine has deleted it.
   EXPECT_TRUE(testing::WaitFor(
