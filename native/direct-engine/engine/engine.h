@@ -186,7 +186,8 @@ class Engine {
                           platform::PacketConn& conn, int64_t nowMillis) EXCLUDES(mu_);
 
   // True when `source` proved itself the peer's during this attempt: a valid
-  // probe request from it was answered or a valid response from it accepted.
+  // probe request from it was answered (the first source of that request's
+  // nonce) or a valid response from it accepted.
   // A NAT that maps every destination apart shows the peer under several
   // such flows, and its relay traffic arrives from one that need not be the
   // selected endpoint. Only the latest kMaxPeerFlows flows are kept.
@@ -249,6 +250,10 @@ class Engine {
   std::unordered_map<std::string, replayEntry> replay_ GUARDED_BY(mu_);
   // Sources that sent a valid probe, unmapped, oldest first.
   std::vector<platform::UDPAddr> peerFlows_ GUARDED_BY(mu_);
+  // Nonces of accepted requests with their expiry: a request proves only the
+  // first source it came from, so a copy replayed from another port (which
+  // the replay table, keyed by source, lets through) proves nothing.
+  std::map<Nonce, int64_t> requestNonces_ GUARDED_BY(mu_);
   // The earliest expiry in pending_ and replay_: pruning walks the tables
   // only once something can have expired.
   int64_t nextExpiry_ GUARDED_BY(mu_) = INT64_MAX;

@@ -145,7 +145,7 @@ Result<std::array<uint8_t, wire::kProbeSize>> Engine::acceptRequestLocked(const 
   if (!platform::ConstantTimeEqual(localCap_, probe.Capability)) return Fail(ErrProbeFromWrongPeer());
   replay_[key] = replayEntry{probe.ExpiresAt};
   nextExpiry_ = std::min(nextExpiry_, probe.ExpiresAt);
-  recordPeerFlowLocked(source);
+  if (requestNonces_.emplace(probe.Nonce, probe.ExpiresAt).second) recordPeerFlowLocked(source);
   wire::Probe response = probe;
   response.Kind = wire::kProbeReply;
   response.Capability = localCap_;

@@ -342,6 +342,11 @@ TEST_F(ScriptedPeerTest, AnswersRequestsForTheRelayAfterTheHandOff) {
   EXPECT_FALSE(engine_->IsPeerFlow(otherFlow));
   EXPECT_TRUE(engine_->AnswerProbeRequest(encode(requestToEngine()), otherFlow, conn));
   EXPECT_TRUE(engine_->IsPeerFlow(otherFlow));
+  // A copy of a request from yet another port is answered (the replay table
+  // is per source) but proves nothing: the request proved its first source.
+  const UDPAddr copier{peer_->Addr().ip, static_cast<uint16_t>(peer_->Addr().port + 2)};
+  EXPECT_TRUE(engine_->AnswerProbeRequest(data, copier, conn));
+  EXPECT_FALSE(engine_->IsPeerFlow(copier));
 
   ASSERT_TRUE(engine_->Close());
   EXPECT_FALSE(engine_->AnswerProbeRequest(encode(requestToEngine()), source, conn));

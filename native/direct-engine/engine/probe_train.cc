@@ -76,6 +76,7 @@ Status Engine::StartProbe(int64_t nowMillis, const wire::Descriptor& remote) {
     pending_.clear();
     replay_.clear();
     peerFlows_.clear();
+    requestNonces_.clear();
     nextExpiry_ = INT64_MAX;
     state_ = RouteState{};
     state_.Status = RouteStatus(kRouteProbing);
@@ -196,6 +197,11 @@ void Engine::pruneReplayLocked(int64_t nowMillis) {
   std::erase_if(replay_, [&](const auto& entry) {
     if (entry.second.expires <= nowMillis) return true;
     next = std::min(next, entry.second.expires);
+    return false;
+  });
+  std::erase_if(requestNonces_, [&](const auto& entry) {
+    if (entry.second <= nowMillis) return true;
+    next = std::min(next, entry.second);
     return false;
   });
   std::erase_if(pending_, [&](const auto& entry) {
