@@ -44,6 +44,20 @@ const std::string kTokenB = "LifecycleHostB_0123456789abcdefghij";
 // On the internet, where nothing listens: a peer that never answers.
 constexpr const char* kSilentPeer = "203.0.113.10:9";
 
+// ThreadSanitizer's runtime starts a thread of its own once the process
+// has started others; it stays.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kRuntimeThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kRuntimeThreads = 1;
+#else
+constexpr long kRuntimeThreads = 0;
+#endif
+#else
+constexpr long kRuntimeThreads = 0;
+#endif
+
 // Once its sessions are gone, an engine gives back their sockets and
 // threads; tasks that are ending may take a moment, so this waits (bounded)
 // for the files and threads to come down to `before` and then samples.
@@ -51,7 +65,7 @@ holdings settledHoldings(const testing::EngineProcess& p, const holdings& before
   testing::WaitFor(
       [&] {
         const holdings now = holdingsOf(p);
-        return now.files <= before.files && now.threads <= before.threads;
+        return now.files <= before.files && now.threads <= before.threads + kRuntimeThreads;
       },
       10s);
   return holdingsOf(p);
@@ -59,7 +73,7 @@ holdings settledHoldings(const testing::EngineProcess& p, const holdings& before
 
 void expectNoGrowth(const holdings& before, const holdings& after, long rssSlackKiB) {
   EXPECT_LE(after.files, before.files) << before.text() << " -> " << after.text();
-  EXPECT_LE(after.threads, before.threads) << before.text() << " -> " << after.text();
+  EXPECT_LE(after.threads, before.threads + kRuntimeThreads) << before.text() << " -> " << after.text();
   EXPECT_LE(after.rssKiB, before.rssKiB + rssSlackKiB) << before.text() << " -> " << after.text();
 }
 
