@@ -44,18 +44,32 @@ const std::string kTokenB = "LifecycleHostB_0123456789abcdefghij";
 // On the internet, where nothing listens: a peer that never answers.
 constexpr const char* kSilentPeer = "203.0.113.10:9";
 
-// ThreadSanitizer's runtime starts a thread of its own once the process
-// has started others; it stays.
+// What a sanitizer's runtime adds on top of the engine's own holdings.
+// ThreadSanitizer starts a thread of its own once the process has started
+// others, and it stays. AddressSanitizer keeps freed memory in a quarantine
+// of up to 256 MiB before reusing it, so resident memory grows with the
+// churn whatever the engine does (LeakSanitizer checks the engine's leaks
+// at its exit instead, where a leak changes the exit status).
 #if defined(__SANITIZE_THREAD__)
-constexpr long kRuntimeThreads = 1;
+#define ORBELUNE_TSAN 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define ORBELUNE_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr long kRuntimeThreads = 1;
-#else
-constexpr long kRuntimeThreads = 0;
+#define ORBELUNE_TSAN 1
+#elif __has_feature(address_sanitizer)
+#define ORBELUNE_ASAN 1
 #endif
+#endif
+#if defined(ORBELUNE_TSAN)
+constexpr long kRuntimeThreads = 1;
+constexpr long kRssSlackKiB = 64 * 1024;
+#elif defined(ORBELUNE_ASAN)
+constexpr long kRuntimeThreads = 0;
+constexpr long kRssSlackKiB = 320 * 1024;
 #else
 constexpr long kRuntimeThreads = 0;
+constexpr long kRssSlackKiB = 4 * 1024;  // the normal build: a real bound
 #endif
 
 // Once its sessions are gone, an engine gives back their sockets and
@@ -71,10 +85,10 @@ holdings settledHoldings(const testing::EngineProcess& p, const holdings& before
   return holdingsOf(p);
 }
 
-void expectNoGrowth(const holdings& before, const holdings& after, long rssSlackKiB) {
+void expectNoGrowth(const holdings& before, const holdings& after) {
   EXPECT_LE(after.files, before.files) << before.text() << " -> " << after.text();
   EXPECT_LE(after.threads, before.threads + kRuntimeThreads) << before.text() << " -> " << after.text();
-  EXPECT_LE(after.rssKiB, before.rssKiB + rssSlackKiB) << before.text() << " -> " << after.text();
+  EXPECT_LE(after.rssKiB, before.rssKiB + kRssSlackKiB) << before.text() << " -> " << after.text();
 }
 
 // A host's events split by session ("peer/generation"), each session's in
@@ -230,7 +244,7 @@ TEST(FaultLifecycleTest, PeerVanishesAfterConnection) {
     EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
     lab::expectSessionReleased(gw, carol->port, 0);
     const holdings after = settledHoldings(a.process(), c.beforeA);
-    expectNoGrowth(c.beforeA, after, kSanitized ? 64 * 1024 : 4 * 1024);
+    expectNoGrowth(c.beforeA, after);
 
     sessionLog log = splitBySession(a.history());
     EXPECT_EQ(log.faults, std::vector<std::string>{});
@@ -324,7 +338,7 @@ TEST(FaultLifecycleTest, RelayLifetimeEndsUnderBusyClients) {
   EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
   lab::expectSessionReleased(gw, sessionPort, loopbackPort);
   const holdings after = settledHoldings(a.process(), c.beforeA);
-  expectNoGrowth(c.beforeA, after, kSanitized ? 64 * 1024 : 4 * 1024);
+  expectNoGrowth(c.beforeA, after);
 
   sessionLog log = splitBySession(a.history());
   EXPECT_EQ(log.faults, std::vector<std::string>{});
@@ -614,9 +628,8 @@ TEST(FaultLifecycleTest, SixSessionsStartedAndRetiredForAMinute) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
 
   const holdings endA = settledHoldings(a.process(), warmA), endB = settledHoldings(b.process(), warmB);
-  const long rssSlack = kSanitized ? 64 * 1024 : 4 * 1024;
-  expectNoGrowth(warmA, endA, rssSlack);
-  expectNoGrowth(warmB, endB, rssSlack);
+  expectNoGrowth(warmA, endA);
+  expectNoGrowth(warmB, endB);
   auto forwards = (*gw)->UDPForwards();
   ASSERT_TRUE(forwards.has_value()) << forwards.error().Message();
   EXPECT_EQ(forwards->size(), 0u) << "mappings left on the gateway";
