@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using lab::engineHost;
 using lab::event;
-using lab::startSpec;
+using lab::startParams;
 
 const std::string kTokenA = "HostLinesHostA_0123456789abcdefghij";
 const std::string kTokenB = "HostLinesHostB_0123456789abcdefghij";
@@ -213,12 +213,12 @@ TEST(FaultHostLinesTest, SessionCommandsTheHandlersRefuse) {
   auto peerSignal = [](const loadedEngine& e) { return std::string(e.c.pair.b->history()[2].raw("signal")); };
   auto start = [](auto edit) {
     return [edit](const loadedEngine&) {
-      startSpec spec;
-      spec.to = "dave";
-      spec.toIncarnation = "inc-dave";
-      spec.stunURLs = {lab::gatewayLabSTUN()};
-      edit(spec);
-      return lab::startCommand(kTokenA, spec);
+      startParams params;
+      params.to = "dave";
+      params.toIncarnation = "inc-dave";
+      params.stunURLs = {lab::gatewayLabSTUN()};
+      edit(params);
+      return lab::startCommand(kTokenA, params);
     };
   };
   refuseEach(
@@ -233,14 +233,14 @@ TEST(FaultHostLinesTest, SessionCommandsTheHandlersRefuse) {
           fixed("a retire of generation \"7\"", retire(R"("bob")", R"("7")")),
           {"a start with an unknown member",
            [](const loadedEngine&) {
-             startSpec spec;
-             spec.to = "dave";
-             std::string line = lab::startCommand(kTokenA, spec);
+             startParams params;
+             params.to = "dave";
+             std::string line = lab::startCommand(kTokenA, params);
              return line.insert(line.size() - 1, R"(,"platform":"desktop")");
            }},
           {"a start expiring 121 s ahead",
-           start([](startSpec& s) { s.expiresAt = platform::UnixMillis() + 121'000; })},
-          {"a start with five STUN servers", start([](startSpec& s) {
+           start([](startParams& s) { s.expiresAt = platform::UnixMillis() + 121'000; })},
+          {"a start with five STUN servers", start([](startParams& s) {
              s.stunURLs = {"stun:203.0.113.10:1", "stun:203.0.113.10:2", "stun:203.0.113.10:3", "stun:203.0.113.10:4",
                            "stun:203.0.113.10:5"};
            })},
@@ -258,13 +258,13 @@ TEST(FaultHostLinesTest, SessionCommandsTheHandlersRefuse) {
            }},
           {"a first remote signal that retires",
            [](const loadedEngine& e) {
-             return lab::remoteSignalCommand(kTokenA, "carol", e.carol.spec.generation,
-                                             lab::scriptedPeerSignal(e.carol.spec, "", 60s, "retire"));
+             return lab::remoteSignalCommand(kTokenA, "carol", e.carol.params.generation,
+                                             lab::scriptedPeerSignal(e.carol.params, "", 60s, "retire"));
            }},
           {"an expired remote descriptor",
            [](const loadedEngine& e) {
-             return lab::remoteSignalCommand(kTokenA, "carol", e.carol.spec.generation,
-                                             lab::scriptedPeerSignal(e.carol.spec, "203.0.113.10:9", -1s));
+             return lab::remoteSignalCommand(kTokenA, "carol", e.carol.params.generation,
+                                             lab::scriptedPeerSignal(e.carol.params, "203.0.113.10:9", -1s));
            }},
           {"a remote signal whose descriptor is a string",
            [](const loadedEngine&) {

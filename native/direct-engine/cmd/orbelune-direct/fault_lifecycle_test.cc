@@ -35,7 +35,7 @@ using lab::event;
 using lab::holdings;
 using lab::holdingsOf;
 using lab::kSanitized;
-using lab::startSpec;
+using lab::startParams;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
@@ -177,10 +177,10 @@ struct pairInLab {
   lab::connectedGatewayPair c;
 };
 
-platform::Result<pairInLab> connectInFreshLab(startSpec spec = {}) {
+platform::Result<pairInLab> connectInFreshLab(startParams params = {}) {
   auto gw = testing::GatewayLab::Start({});
   if (!gw) return platform::Fail(gw.error());
-  auto c = lab::connectBehindGateway(**gw, kTokenA, kTokenB, std::move(spec));
+  auto c = lab::connectBehindGateway(**gw, kTokenA, kTokenB, std::move(params));
   if (!c) return platform::Fail(c.error());
   return pairInLab{std::move(*gw), std::move(*c)};
 }
@@ -198,7 +198,7 @@ TEST(FaultLifecycleTest, PeerVanishesAfterConnection) {
        }},
       {"its host retires the session",
        [](const testing::GatewayLab&, lab::connectedGatewayPair& c) {
-         ASSERT_TRUE(c.pair.b->send(lab::retireCommand(kTokenB, c.pair.specB.to, c.pair.specB.generation)).has_value());
+         ASSERT_TRUE(c.pair.b->send(lab::retireCommand(kTokenB, c.pair.paramsB.to, c.pair.paramsB.generation)).has_value());
          ASSERT_TRUE(c.pair.b->waitFor("peer-status unavailable generation-retired", 10s).has_value());
        }},
       {"the path to it goes silent",
@@ -233,14 +233,14 @@ TEST(FaultLifecycleTest, PeerVanishesAfterConnection) {
     ASSERT_TRUE(carol.has_value()) << carol.error().Message();
 
     // Retiring the vanished peer's session releases all it held, now.
-    ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, c.pair.specA.to, c.pair.specA.generation)).has_value());
+    ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, c.pair.paramsA.to, c.pair.paramsA.generation)).has_value());
     EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
     lab::expectSessionReleased(gw, sessionPort, loopbackPort);
     EXPECT_TRUE(lab::forwardedLocalPorts(gw).contains(carol->port)) << "the other session lost its mapping";
     auto late = c.relayA.client->Refresh(60);
     EXPECT_FALSE(late.has_value()) << "the retired relay still answers";
 
-    ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, "carol", carol->spec.generation)).has_value());
+    ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, "carol", carol->params.generation)).has_value());
     EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
     lab::expectSessionReleased(gw, carol->port, 0);
     const holdings after = settledHoldings(a.process(), c.beforeA);
@@ -249,7 +249,7 @@ TEST(FaultLifecycleTest, PeerVanishesAfterConnection) {
     sessionLog log = splitBySession(a.history());
     EXPECT_EQ(log.faults, std::vector<std::string>{});
     EXPECT_EQ(log.sessions["bob/7"], kConnectedThenRetired);
-    EXPECT_EQ(log.sessions["carol/" + std::to_string(carol->spec.generation)], kRetiredWhileWaiting);
+    EXPECT_EQ(log.sessions["carol/" + std::to_string(carol->params.generation)], kRetiredWhileWaiting);
 
     const auto o = a.finish(20s);
     lab::expectCleanExit(o);
@@ -301,10 +301,10 @@ TEST(FaultLifecycleTest, RelayLifetimeEndsUnderBusyClients) {
   ORBELUNE_SKIP_WITHOUT_GATEWAY_LAB();
   // The relay lives until the session's expiry.
   const auto lifetime = kSanitized ? 15s : 10s;
-  startSpec spec;
-  spec.expiresAt = platform::UnixMillis() + std::chrono::duration_cast<Millis>(lifetime).count();
+  startParams params;
+  params.expiresAt = platform::UnixMillis() + std::chrono::duration_cast<Millis>(lifetime).count();
   const auto expiry = Clock::now() + lifetime;
-  auto made = connectInFreshLab(spec);
+  auto made = connectInFreshLab(params);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   const testing::GatewayLab& gw = *made->gw;
   lab::connectedGatewayPair& c = made->c;
@@ -334,7 +334,7 @@ TEST(FaultLifecycleTest, RelayLifetimeEndsUnderBusyClients) {
   EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{});
   EXPECT_EQ(lab::drainToStatus(b), std::vector<std::string>{});
   EXPECT_TRUE(lab::forwardedLocalPorts(gw).contains(sessionPort)) << "the mapping went before the session";
-  ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, c.pair.specA.to, c.pair.specA.generation)).has_value());
+  ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, c.pair.paramsA.to, c.pair.paramsA.generation)).has_value());
   EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
   lab::expectSessionReleased(gw, sessionPort, loopbackPort);
   const holdings after = settledHoldings(a.process(), c.beforeA);
@@ -393,7 +393,7 @@ TEST(FaultLifecycleTest, HostStopsReadingEvents) {
          std::this_thread::sleep_until(carol.expiry + 1s);
          // Carol's failed report went nowhere; the engine goes on.
          ASSERT_TRUE(a.process().Running());
-         ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, c.pair.specA.to, c.pair.specA.generation)).has_value());
+         ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, c.pair.paramsA.to, c.pair.paramsA.generation)).has_value());
          const uint16_t bobPort = lab::sessionPort(c.signalA);
          EXPECT_TRUE(testing::WaitFor([&] { return !lab::forwardedLocalPorts(gw).contains(bobPort); }, 10s))
              << "the retire did not release the mapping";
@@ -470,12 +470,12 @@ class churn {
   // One round of generation g: starts, connects, relays, retires; false when
   // it got stuck (the failure is reported).
   bool round(uint64_t g) {
-    std::vector<startSpec> specs(6);
+    std::vector<startParams> startsOf(6);
     std::vector<role> roles = {role::connect, role::connect, role::connect, role::connect,
                                g % 3 == 0 ? role::expire : role::wait, role::probeSilence};
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < startsOf.size(); ++i) {
       const std::string n = std::to_string(i + 1);
-      startSpec& s = specs[i];
+      startParams& s = startsOf[i];
       s.from = "a" + n;
       s.to = "b" + n;
       s.fromIncarnation = "inc-a" + n;
@@ -488,7 +488,7 @@ class churn {
       expectedA_[s.to + "/" + std::to_string(g)] = eventsOf(roles[i]);
       if (!a_.send(lab::startCommand(a_.token(), s))) return fail("start not sent");
       if (roles[i] != role::connect) continue;
-      const startSpec mirror = s.mirrored();
+      const startParams mirror = s.mirrored();
       expectedB_[mirror.to + "/" + std::to_string(g)] = {kConnectedThenRetired};
       if (!b_.send(lab::startCommand(b_.token(), mirror))) return fail("start not sent");
     }
@@ -505,11 +505,11 @@ class churn {
       // The peer's index: "b3" or "a3" is session 3.
       const size_t i = static_cast<size_t>(peer[1] - '1');
       if (isA && roles[i] == role::connect) {
-        (void)b_.send(lab::remoteSignalCommand(b_.token(), specs[i].from, g, e.raw("signal")));
+        (void)b_.send(lab::remoteSignalCommand(b_.token(), startsOf[i].from, g, e.raw("signal")));
       } else if (isA && roles[i] == role::probeSilence) {
-        (void)a_.send(lab::remoteSignalCommand(a_.token(), peer, g, lab::scriptedPeerSignal(specs[i], kSilentPeer, 60s)));
+        (void)a_.send(lab::remoteSignalCommand(a_.token(), peer, g, lab::scriptedPeerSignal(startsOf[i], kSilentPeer, 60s)));
       } else if (!isA) {
-        (void)a_.send(lab::remoteSignalCommand(a_.token(), specs[i].to, g, e.raw("signal")));
+        (void)a_.send(lab::remoteSignalCommand(a_.token(), startsOf[i].to, g, e.raw("signal")));
       }
     };
     const bool expiring = roles[4] == role::expire;
@@ -540,10 +540,10 @@ class churn {
       datagrams_ += 2;
     }
 
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < startsOf.size(); ++i) {
       if (roles[i] == role::expire) continue;
-      if (!a_.send(lab::retireCommand(a_.token(), specs[i].to, g))) return fail("retire not sent");
-      if (roles[i] == role::connect && !b_.send(lab::retireCommand(b_.token(), specs[i].from, g))) {
+      if (!a_.send(lab::retireCommand(a_.token(), startsOf[i].to, g))) return fail("retire not sent");
+      if (roles[i] == role::connect && !b_.send(lab::retireCommand(b_.token(), startsOf[i].from, g))) {
         return fail("retire not sent");
       }
     }
@@ -672,19 +672,19 @@ TEST(FaultLifecycleTest, MappingWhoseAnswerIsLostIsStillDeleted) {
   engineHost& a = **host;
   std::string held;
   for (const bool retire : {true, false}) {
-    startSpec spec;
-    spec.to = retire ? "bob" : "carol";
-    spec.toIncarnation = "inc-" + spec.to;
-    spec.stunURLs = {lab::gatewayLabSTUN()};
+    startParams params;
+    params.to = retire ? "bob" : "carol";
+    params.toIncarnation = "inc-" + params.to;
+    params.stunURLs = {lab::gatewayLabSTUN()};
     // A session that found no gateway in time asked for nothing: retired,
     // and started again.
     uint16_t port = 0;
     for (int attempt = 0; attempt < lab::kGatewayAttempts && port == 0; ++attempt) {
       if (attempt > 0) {
-        ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, spec.to, spec.generation++)).has_value());
+        ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, params.to, params.generation++)).has_value());
         ASSERT_TRUE(a.waitFor("peer-status unavailable generation-retired", 10s).has_value());
       }
-      ASSERT_TRUE(a.send(lab::startCommand(kTokenA, spec)).has_value());
+      ASSERT_TRUE(a.send(lab::startCommand(kTokenA, params)).has_value());
       auto signal = a.waitFor("signal descriptor", 20s);
       ASSERT_TRUE(signal.has_value()) << signal.error().Message();
       for (const auto& ep : signal->signalEndpoints()) EXPECT_NE(ep.Type, "port-map") << "an answer got through";
@@ -692,7 +692,7 @@ TEST(FaultLifecycleTest, MappingWhoseAnswerIsLostIsStillDeleted) {
     }
     ASSERT_NE(port, 0) << "the gateway made no mapping\n" << (*gw)->DaemonLog();
     if (retire) {
-      ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, spec.to, spec.generation)).has_value());
+      ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, params.to, params.generation)).has_value());
       EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
       EXPECT_FALSE(lab::forwardedLocalPorts(**gw).contains(port)) << "the retired session's mapping stayed";
       held += "after the retire the gateway forwards " + std::to_string(lab::forwardedLocalPorts(**gw).size()) +

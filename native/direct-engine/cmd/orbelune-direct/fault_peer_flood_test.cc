@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using lab::engineHost;
 using lab::event;
-using lab::startSpec;
+using lab::startParams;
 using platform::IPAddr;
 using platform::UDPAddr;
 using Bytes = std::vector<uint8_t>;
@@ -245,7 +245,7 @@ TEST(FaultPeerFloodTest, RealPeerConnectsThroughAFloodOfJunkAndWrongProbes) {
 
   // Strangers on the peer's host and on the engine's own host; the second
   // knows the engine's capability.
-  const probeFloodContext context{*capA, *capB, pair->specA.generation, 1};
+  const probeFloodContext context{*capA, *capB, pair->paramsA.generation, 1};
   std::vector<lab::floodKind> kinds = probeFloodKinds(context);
   std::vector<std::string> names;
   for (const auto& k : kinds) names.push_back(k.name);
@@ -258,7 +258,7 @@ TEST(FaultPeerFloodTest, RealPeerConnectsThroughAFloodOfJunkAndWrongProbes) {
   // reaches B; the flood goes on through the hand-off and the relays' use.
   lab::flood f({s0->sender(), s1->sender()}, std::move(kinds), 12'000 / lab::kLoadScale,
                std::chrono::microseconds(1000 * lab::kLoadScale));
-  auto took = lab::connectPublished(a, pair->specA, *signalA, b, pair->specB, *signalB, {.delayA = 2000ms}, 30s);
+  auto took = lab::connectPublished(a, pair->paramsA, *signalA, b, pair->paramsB, *signalB, {.delayA = 2000ms}, 30s);
   if (!took) {
     f.stop();
     FAIL() << took.error().Message() << "\nA: " << ::testing::PrintToString(a.summaries())
@@ -327,13 +327,13 @@ TEST(FaultPeerFloodTest, NoStrayDatagramEndsAProbingSession) {
   auto host = engineHost::Start((*net)->A(), kTokenA);
   ASSERT_TRUE(host.has_value()) << host.error().Message();
   engineHost& a = **host;
-  startSpec spec;
-  spec.capability = wire::NewCapability().value();
-  const wire::CapabilityBytes capA = wire::decodeCapability(spec.capability).value();
+  startParams params;
+  params.capability = wire::NewCapability().value();
+  const wire::CapabilityBytes capA = wire::decodeCapability(params.capability).value();
   // The capability of the scripted peer's descriptor: the bytes 0 to 31.
   wire::CapabilityBytes capPeer;
   for (size_t i = 0; i < capPeer.size(); ++i) capPeer[i] = static_cast<uint8_t>(i);
-  ASSERT_TRUE(a.send(lab::startCommand(kTokenA, spec)).has_value());
+  ASSERT_TRUE(a.send(lab::startCommand(kTokenA, params)).has_value());
   auto signal = a.waitFor("signal descriptor", 30s);
   ASSERT_TRUE(signal.has_value()) << signal.error().Message();
   const UDPAddr target = sessionSocket(lab::twoHostLab::kAddressA, *signal);
@@ -347,13 +347,13 @@ TEST(FaultPeerFloodTest, NoStrayDatagramEndsAProbingSession) {
                 outsider = testing::ProbePeer::Bind(IPAddr::V4Loopback()).value_or(nullptr);
               }).has_value());
   ASSERT_TRUE(peer && outsider);
-  ASSERT_TRUE(a.send(lab::remoteSignalCommand(kTokenA, spec.to, spec.generation,
-                                              lab::scriptedPeerSignal(spec, peer->Addr().String(), 60s)))
+  ASSERT_TRUE(a.send(lab::remoteSignalCommand(kTokenA, params.to, params.generation,
+                                              lab::scriptedPeerSignal(params, peer->Addr().String(), 60s)))
                   .has_value());
   ASSERT_TRUE(a.waitFor("peer-status probing", 10s).has_value());
 
   auto request = [&] {
-    wire::Probe p = wire::newProbe(wire::kProbeRequest, spec.generation, platform::UnixMillis() + 60'000, capA).value();
+    wire::Probe p = wire::newProbe(wire::kProbeRequest, params.generation, platform::UnixMillis() + 60'000, capA).value();
     return p;
   };
   auto cut = [](size_t n) {
@@ -390,7 +390,7 @@ TEST(FaultPeerFloodTest, NoStrayDatagramEndsAProbingSession) {
          return b;
        }},
       {"a request with the peer's own capability", changed([&](wire::Probe& p) { p.Capability = capPeer; })},
-      {"a request of another generation", changed([&](wire::Probe& p) { p.Generation = spec.generation + 1; })},
+      {"a request of another generation", changed([&](wire::Probe& p) { p.Generation = params.generation + 1; })},
       {"a response to no request", changed([&](wire::Probe& p) {
          p.Kind = wire::kProbeReply;
          p.Capability = capPeer;

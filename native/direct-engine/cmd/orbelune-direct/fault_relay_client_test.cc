@@ -61,7 +61,7 @@ std::unique_ptr<relayLab> connectedRelays() {
     ADD_FAILURE() << pair.error().Message();
     return nullptr;
   }
-  auto took = lab::connectPair(*pair->a, pair->specA, *pair->b, pair->specB, {}, 30s);
+  auto took = lab::connectPair(*pair->a, pair->paramsA, *pair->b, pair->paramsB, {}, 30s);
   if (!took) {
     ADD_FAILURE() << took.error().Message();
     return nullptr;

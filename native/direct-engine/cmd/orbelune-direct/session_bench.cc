@@ -29,7 +29,7 @@ namespace orbelune::cmd {
 namespace {
 
 using lab::engineHost;
-using lab::startSpec;
+using lab::startParams;
 using lab::twoHostLab;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -64,8 +64,8 @@ std::unique_ptr<engineHost> startHost(benchmark::State& state, const testing::Ne
 }
 
 // Session i between A (party "a<i>") and B (party "b<i>").
-startSpec specA(int i, uint64_t generation) {
-  startSpec s;
+startParams paramsA(int i, uint64_t generation) {
+  startParams s;
   s.from = "a" + std::to_string(i);
   s.to = "b" + std::to_string(i);
   s.fromIncarnation = "inc-" + s.from;
@@ -74,8 +74,8 @@ startSpec specA(int i, uint64_t generation) {
   return s;
 }
 
-startSpec specB(int i, uint64_t generation) {
-  startSpec s = specA(i, generation).mirrored();
+startParams paramsB(int i, uint64_t generation) {
+  startParams s = paramsA(i, generation).mirrored();
   s.stunURLs = {"stun:192.0.2.2:3478"};
   return s;
 }
@@ -107,8 +107,8 @@ void BM_StartToSignal(benchmark::State& state) {
   if (!a) return;
   uint64_t generation = 0;
   for (auto _ : state) {
-    const startSpec spec = specA(0, ++generation);
-    const std::string command = lab::startCommand(kTokenA, spec);
+    const startParams params = paramsA(0, ++generation);
+    const std::string command = lab::startCommand(kTokenA, params);
     const auto start = Clock::now();
     if (!a->send(command)) {
       state.SkipWithError("start not sent");
@@ -121,7 +121,7 @@ void BM_StartToSignal(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    if (!a->send(lab::retireCommand(kTokenA, spec.to, spec.generation)) ||
+    if (!a->send(lab::retireCommand(kTokenA, params.to, params.generation)) ||
         !a->waitFor("peer-status unavailable generation-retired", 10s)) {
       state.SkipWithError("retire failed");
       return;
@@ -139,7 +139,7 @@ void BM_SignalsToConnected(benchmark::State& state) {
   uint64_t generation = 0;
   for (auto _ : state) {
     ++generation;
-    const startSpec sa = specA(0, generation), sb = specB(0, generation);
+    const startParams sa = paramsA(0, generation), sb = paramsB(0, generation);
     if (!a->send(lab::startCommand(kTokenA, sa)) || !b->send(lab::startCommand(kTokenB, sb))) {
       state.SkipWithError("start not sent");
       return;
@@ -170,7 +170,7 @@ void BM_SixConnected(benchmark::State& state) {
     auto b = startHost(state, net->B(), kTokenB);
     if (!a || !b) return;
     for (int i = 0; i < 6; ++i) {
-      const startSpec sa = specA(i, 1), sb = specB(i, 1);
+      const startParams sa = paramsA(i, 1), sb = paramsB(i, 1);
       if (!a->send(lab::startCommand(kTokenA, sa)) || !b->send(lab::startCommand(kTokenB, sb))) {
         state.SkipWithError("start not sent");
         return;
@@ -197,7 +197,7 @@ void BM_IdleWithSixWaiting(benchmark::State& state) {
     auto a = startHost(state, net->A(), kTokenA);
     if (!a) return;
     for (int i = 0; i < 6; ++i) {
-      if (!a->send(lab::startCommand(kTokenA, specA(i, 1))) || !a->waitFor("signal descriptor", 10s)) {
+      if (!a->send(lab::startCommand(kTokenA, paramsA(i, 1))) || !a->waitFor("signal descriptor", 10s)) {
         state.SkipWithError("session not published");
         return;
       }

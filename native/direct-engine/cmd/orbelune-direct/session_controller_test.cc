@@ -26,7 +26,7 @@ namespace orbelune::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using lab::startSpec;
+using lab::startParams;
 using platform::MutexLock;
 using platform::Result;
 using platform::Status;
@@ -196,24 +196,24 @@ struct host {
 constexpr const char* kSilentSTUN = "stun:192.0.2.1:3480";
 constexpr const char* kSilentPeer = "192.0.2.1:9";
 
-startSpec slowSpec() {
-  startSpec spec;
-  spec.stunURLs = {kSilentSTUN};
-  return spec;
+startParams slowStart() {
+  startParams params;
+  params.stunURLs = {kSilentSTUN};
+  return params;
 }
 
-// The peer's descriptor for a session of `spec`, to adjust before encoding.
-wire::Descriptor peerDescriptor(const startSpec& spec, std::string_view state = "descriptor") {
+// The peer's descriptor for a session of `params`, to adjust before encoding.
+wire::Descriptor peerDescriptor(const startParams& params, std::string_view state = "descriptor") {
   wire::Descriptor d{
       .Version = 1,
       .Type = "native-direct-signal",
       .State = std::string(state),
-      .From = spec.to,
-      .To = spec.from,
-      .FromIncarnationID = spec.toIncarnation,
-      .ToIncarnationID = spec.fromIncarnation,
+      .From = params.to,
+      .To = params.from,
+      .FromIncarnationID = params.toIncarnation,
+      .ToIncarnationID = params.fromIncarnation,
       .AttemptToken = "attempt-peer",
-      .Generation = spec.generation,
+      .Generation = params.generation,
       .ExpiresAt = platform::UnixMillis() + 60'000,
       .EventID = "event-peer",
       .Capability = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
@@ -238,20 +238,20 @@ std::string encoded(const wire::Descriptor& d) {
   return text.value_or("{}");
 }
 
-std::string remoteSignal(const startSpec& spec, const wire::Descriptor& d, std::string peer = "",
+std::string remoteSignal(const startParams& params, const wire::Descriptor& d, std::string peer = "",
                          uint64_t generation = 0) {
-  return lab::remoteSignalCommand(kToken, peer.empty() ? spec.to : peer, generation ? generation : spec.generation,
+  return lab::remoteSignalCommand(kToken, peer.empty() ? params.to : peer, generation ? generation : params.generation,
                                   encoded(d));
 }
 
 TEST(SessionControllerTest, RemoteSignalRules) {
   IN_SESSION_NETNS({
     host h;
-    const startSpec spec = slowSpec();
-    ASSERT_TRUE(h.send(lab::startCommand(kToken, spec)));
-    const wire::Descriptor good = peerDescriptor(spec);
+    const startParams params = slowStart();
+    ASSERT_TRUE(h.send(lab::startCommand(kToken, params)));
+    const wire::Descriptor good = peerDescriptor(params);
     auto with = [&](std::function<void(wire::Descriptor&)> change, std::string_view state = "descriptor") {
-      wire::Descriptor d = peerDescriptor(spec, state);
+      wire::Descriptor d = peerDescriptor(params, state);
       change(d);
       return d;
     };
@@ -261,31 +261,31 @@ TEST(SessionControllerTest, RemoteSignalRules) {
       bool goesOn;
     };
     const step steps[] = {
-        {"a peer without a session", remoteSignal(spec, with([](auto& d) { d.From = "carol"; }), "carol"), false},
-        {"from differs from peerId", remoteSignal(spec, with([](auto& d) { d.From = "carol"; })), false},
-        {"generation differs from the command's", remoteSignal(spec, good, "", spec.generation + 1), false},
+        {"a peer without a session", remoteSignal(params, with([](auto& d) { d.From = "carol"; }), "carol"), false},
+        {"from differs from peerId", remoteSignal(params, with([](auto& d) { d.From = "carol"; })), false},
+        {"generation differs from the command's", remoteSignal(params, good, "", params.generation + 1), false},
         {"another generation than the session's",
-         remoteSignal(spec, with([&](auto& d) { d.Generation = spec.generation + 1; }), "", spec.generation + 1),
+         remoteSignal(params, with([&](auto& d) { d.Generation = params.generation + 1; }), "", params.generation + 1),
          false},
-        {"to is not the session's own party", remoteSignal(spec, with([](auto& d) { d.To = "dave"; })), false},
-        {"incarnations not swapped", remoteSignal(spec, with([&](auto& d) {
-                                       d.FromIncarnationID = spec.fromIncarnation;
-                                       d.ToIncarnationID = spec.toIncarnation;
+        {"to is not the session's own party", remoteSignal(params, with([](auto& d) { d.To = "dave"; })), false},
+        {"incarnations not swapped", remoteSignal(params, with([&](auto& d) {
+                                       d.FromIncarnationID = params.fromIncarnation;
+                                       d.ToIncarnationID = params.toIncarnation;
                                      })),
          false},
-        {"a first retire", remoteSignal(spec, peerDescriptor(spec, "retire")), false},
-        {"a first probe-selected", remoteSignal(spec, peerDescriptor(spec, "probe-selected")), false},
+        {"a first retire", remoteSignal(params, peerDescriptor(params, "retire")), false},
+        {"a first probe-selected", remoteSignal(params, peerDescriptor(params, "probe-selected")), false},
         {"a signal that is not an object",
-         lab::remoteSignalCommand(kToken, spec.to, spec.generation, R"("descriptor")"), false},
-        {"the descriptor", remoteSignal(spec, good), true},
+         lab::remoteSignalCommand(kToken, params.to, params.generation, R"("descriptor")"), false},
+        {"the descriptor", remoteSignal(params, good), true},
         // The task is still gathering: the first one still waits.
-        {"a second descriptor while the first waits", remoteSignal(spec, good), false},
-        {"probe-selected repeating the pinned attempt", remoteSignal(spec, peerDescriptor(spec, "probe-selected")),
+        {"a second descriptor while the first waits", remoteSignal(params, good), false},
+        {"probe-selected repeating the pinned attempt", remoteSignal(params, peerDescriptor(params, "probe-selected")),
          true},
         {"probe-selected with another capability",
-         remoteSignal(spec, with([](auto& d) { d.Capability = *wire::NewCapability(); }, "probe-selected")), false},
+         remoteSignal(params, with([](auto& d) { d.Capability = *wire::NewCapability(); }, "probe-selected")), false},
         {"a descriptor with another attempt token",
-         remoteSignal(spec, with([](auto& d) { d.AttemptToken = "attempt-other"; })), false},
+         remoteSignal(params, with([](auto& d) { d.AttemptToken = "attempt-other"; })), false},
     };
     for (const step& s : steps) {
       EXPECT_EQ(h.send(s.command), s.goesOn) << s.name;
@@ -296,8 +296,8 @@ TEST(SessionControllerTest, RemoteSignalRules) {
     // Once the task has taken the descriptor, a repeat is accepted and not
     // used; a retire with the pinned values retires the session.
     ASSERT_TRUE(h.sink.waitFor("peer-status probing", 2));
-    EXPECT_TRUE(h.send(remoteSignal(spec, good)));
-    EXPECT_TRUE(h.send(remoteSignal(spec, peerDescriptor(spec, "retire"))));
+    EXPECT_TRUE(h.send(remoteSignal(params, good)));
+    EXPECT_TRUE(h.send(remoteSignal(params, peerDescriptor(params, "retire"))));
     ASSERT_TRUE(h.sink.waitFor("status unavailable"));
     EXPECT_EQ(h.sink.summaries(),
               (std::vector<std::string>{"peer-status probing", "status probing", "signal descriptor",
@@ -311,12 +311,12 @@ TEST(SessionControllerTest, RemoteSignalRules) {
 TEST(SessionControllerTest, RetireIsWrittenBeforeTheSessionCloses) {
   IN_SESSION_NETNS({
     host h;
-    const startSpec spec;
-    ASSERT_TRUE(h.send(lab::startCommand(kToken, spec)));
+    const startParams params;
+    ASSERT_TRUE(h.send(lab::startCommand(kToken, params)));
     ASSERT_TRUE(h.sink.waitFor("signal descriptor"));
-    ASSERT_TRUE(h.send(remoteSignal(spec, peerDescriptor(spec))));
+    ASSERT_TRUE(h.send(remoteSignal(params, peerDescriptor(params))));
     ASSERT_TRUE(h.sink.waitFor("peer-status probing", 2));
-    ASSERT_TRUE(h.send(lab::retireCommand(kToken, spec.to, spec.generation)));
+    ASSERT_TRUE(h.send(lab::retireCommand(kToken, params.to, params.generation)));
     // The port mapper is closed after the retire was written, and before the
     // engine, whose closing wakes the probing task.
     auto mapper = h.mapper(0);
@@ -337,12 +337,12 @@ TEST(SessionControllerTest, RetireIsWrittenBeforeTheSessionCloses) {
 TEST(SessionControllerTest, LateReportsOfAnOldGenerationLeaveTheNewSession) {
   IN_SESSION_NETNS({
     host h;
-    startSpec first;
+    startParams first;
     ASSERT_TRUE(h.send(lab::startCommand(kToken, first)));
     ASSERT_TRUE(h.sink.waitFor("signal descriptor"));
     ASSERT_TRUE(h.send(remoteSignal(first, peerDescriptor(first))));
     ASSERT_TRUE(h.sink.waitFor("peer-status probing", 2));
-    startSpec second = slowSpec();
+    startParams second = slowStart();
     second.generation = first.generation + 1;
     // The retire wakes the old task; the new start for the same peer comes
     // right behind it.
@@ -390,13 +390,13 @@ TEST(SessionControllerTest, CloseAllReleasesSessionsInEveryPhaseWithoutEvents) {
   IN_SESSION_NETNS({
     host a, b;
     // Connected: a and b are each other's peer.
-    startSpec specA;
-    startSpec specB = specA.mirrored();
-    ASSERT_TRUE(a.send(lab::startCommand(kToken, specA)));
-    ASSERT_TRUE(b.send(lab::startCommand(kToken, specB)));
+    startParams paramsA;
+    startParams paramsB = paramsA.mirrored();
+    ASSERT_TRUE(a.send(lab::startCommand(kToken, paramsA)));
+    ASSERT_TRUE(b.send(lab::startCommand(kToken, paramsB)));
     ASSERT_TRUE(a.sink.waitFor("signal descriptor") && b.sink.waitFor("signal descriptor"));
-    ASSERT_TRUE(b.send(lab::remoteSignalCommand(kToken, specA.from, specA.generation, a.signal())));
-    ASSERT_TRUE(a.send(lab::remoteSignalCommand(kToken, specB.from, specB.generation, b.signal())));
+    ASSERT_TRUE(b.send(lab::remoteSignalCommand(kToken, paramsA.from, paramsA.generation, a.signal())));
+    ASSERT_TRUE(a.send(lab::remoteSignalCommand(kToken, paramsB.from, paramsB.generation, b.signal())));
     ASSERT_TRUE(a.sink.waitFor("status connected") && b.sink.waitFor("status connected"));
     std::optional<lab::event> loopback;
     for (const std::string& line : a.sink.lines()) {
@@ -409,17 +409,17 @@ TEST(SessionControllerTest, CloseAllReleasesSessionsInEveryPhaseWithoutEvents) {
     ASSERT_TRUE(relayPort && directPort);
 
     // Probing, waiting for the peer, gathering.
-    startSpec probing = specA;
+    startParams probing = paramsA;
     probing.to = "p-probing";
     ASSERT_TRUE(a.send(lab::startCommand(kToken, probing)));
     ASSERT_TRUE(a.sink.waitFor("signal descriptor", 2));
     ASSERT_TRUE(a.send(remoteSignal(probing, peerDescriptor(probing))));
     ASSERT_TRUE(a.sink.waitFor("peer-status probing", 4));
-    startSpec waiting = specA;
+    startParams waiting = paramsA;
     waiting.to = "p-waiting";
     ASSERT_TRUE(a.send(lab::startCommand(kToken, waiting)));
     ASSERT_TRUE(a.sink.waitFor("signal descriptor", 3));
-    startSpec gathering = slowSpec();
+    startParams gathering = slowStart();
     gathering.to = "p-gathering";
     ASSERT_TRUE(a.send(lab::startCommand(kToken, gathering)));
     ASSERT_TRUE(a.sink.waitFor("status probing", 4));
@@ -445,7 +445,7 @@ TEST(SessionControllerTest, CloseAllReleasesSessionsInEveryPhaseWithoutEvents) {
 TEST(PeerSessionTest, CloseActsOnceFromAnyThread) {
   recordingSink sink;
   auto mapper = std::make_shared<recordingMapper>(sink);
-  auto session = std::make_shared<peerSession>("bob", "alice", peerDescriptor(startSpec{}), nullptr, mapper);
+  auto session = std::make_shared<peerSession>("bob", "alice", peerDescriptor(startParams{}), nullptr, mapper);
   EXPECT_FALSE(session->done().IsRaised());
   EXPECT_FALSE(session->closeContext().IsDone());
   std::vector<std::thread> threads;
@@ -460,15 +460,15 @@ TEST(PeerSessionTest, CloseActsOnceFromAnyThread) {
 }
 
 TEST(ConnectedEventsTest, OrderMembersAndTheFirstFailedWrite) {
-  const startSpec spec;
-  const auto session = std::make_shared<peerSession>(spec.to, spec.from, peerDescriptor(spec), nullptr, nullptr);
+  const startParams params;
+  const auto session = std::make_shared<peerSession>(params.to, params.from, peerDescriptor(params), nullptr, nullptr);
   const wire::Endpoint local{.Type = "host", .Address = "192.0.2.1", .Port = 4000, .Transport = "udp",
                              .MappingProtocol = ""};
   const wire::Endpoint remote{.Type = "port-map", .Address = "203.0.113.9", .Port = 5000, .Transport = "udp",
                               .MappingProtocol = "pcp"};
   const adapter::LoopbackCredentials credentials{.Address = "127.0.0.1", .Port = 3478, .Username = "user-0123456789ab",
                                                  .Password = "pass-0123456789ab", .ExpiresAt = 1'800'000'000'000};
-  wire::Descriptor selected = peerDescriptor(spec, "probe-selected");
+  wire::Descriptor selected = peerDescriptor(params, "probe-selected");
 
   struct Case {
     const char* name;
@@ -510,8 +510,8 @@ TEST(ConnectedEventsTest, OrderMembersAndTheFirstFailedWrite) {
   EXPECT_EQ(rawValue(*loopback, "credentials"),
             R"({"address":"127.0.0.1","expiresAt":1800000000000,"password":"pass-0123456789ab","port":3478,)"
             R"("username":"user-0123456789ab"})");
-  EXPECT_EQ(rawValue(*loopback, "peerId"), "\"" + spec.to + "\"");
-  EXPECT_EQ(rawValue(*loopback, "generation"), std::to_string(spec.generation));
+  EXPECT_EQ(rawValue(*loopback, "peerId"), "\"" + params.to + "\"");
+  EXPECT_EQ(rawValue(*loopback, "generation"), std::to_string(params.generation));
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ std::string event::summary() const {
   return t;
 }
 
-startSpec startSpec::mirrored() const {
-  startSpec m = *this;
+startParams startParams::mirrored() const {
+  startParams m = *this;
   std::swap(m.from, m.to);
   std::swap(m.fromIncarnation, m.toIncarnation);
   m.attemptToken = "attempt-" + m.from;
@@ -99,16 +99,16 @@ startSpec startSpec::mirrored() const {
   return m;
 }
 
-std::string startCommand(std::string_view token, startSpec spec) {
-  if (spec.expiresAt == 0) spec.expiresAt = platform::UnixMillis() + 60'000;
-  if (spec.capability.empty()) spec.capability = wire::NewCapability().value_or("");
+std::string startCommand(std::string_view token, startParams params) {
+  if (params.expiresAt == 0) params.expiresAt = platform::UnixMillis() + 60'000;
+  if (params.capability.empty()) params.capability = wire::NewCapability().value_or("");
   return R"({"v":1,"type":"native-direct-start-v1","token":)" + jsonString(token) +
-         R"(,"state":"descriptor","from":)" + jsonString(spec.from) + R"(,"to":)" + jsonString(spec.to) +
-         R"(,"fromIncarnationId":)" + jsonString(spec.fromIncarnation) + R"(,"toIncarnationId":)" +
-         jsonString(spec.toIncarnation) + R"(,"attemptToken":)" + jsonString(spec.attemptToken) +
-         R"(,"generation":)" + std::to_string(spec.generation) + R"(,"expiresAt":)" +
-         std::to_string(spec.expiresAt) + R"(,"eventId":)" + jsonString(spec.eventID) + R"(,"capability":)" +
-         jsonString(spec.capability) + R"(,"stunUrls":)" + stringArray(spec.stunURLs) + "}";
+         R"(,"state":"descriptor","from":)" + jsonString(params.from) + R"(,"to":)" + jsonString(params.to) +
+         R"(,"fromIncarnationId":)" + jsonString(params.fromIncarnation) + R"(,"toIncarnationId":)" +
+         jsonString(params.toIncarnation) + R"(,"attemptToken":)" + jsonString(params.attemptToken) +
+         R"(,"generation":)" + std::to_string(params.generation) + R"(,"expiresAt":)" +
+         std::to_string(params.expiresAt) + R"(,"eventId":)" + jsonString(params.eventID) + R"(,"capability":)" +
+         jsonString(params.capability) + R"(,"stunUrls":)" + stringArray(params.stunURLs) + "}";
 }
 
 std::string retireCommand(std::string_view token, std::string_view peerID, uint64_t generation) {
@@ -127,15 +127,15 @@ std::string remoteSignalCommand(std::string_view token, std::string_view peerID,
          "}";
 }
 
-std::string scriptedPeerSignal(const startSpec& spec, std::string_view endpoint, Millis ttl, std::string_view state) {
+std::string scriptedPeerSignal(const startParams& params, std::string_view endpoint, Millis ttl, std::string_view state) {
   const auto addr = UDPAddr::Parse(endpoint).value_or(UDPAddr{});
   const std::string endpoints = state == "retire" ? "" :
       R"(,"endpoints":[{"type":"host","address":)" + jsonString(addr.ip.String()) + R"(,"port":)" +
       std::to_string(addr.port) + R"(,"transport":"udp"}])";
-  return R"({"v":1,"type":"native-direct-signal","state":)" + jsonString(state) + R"(,"from":)" + jsonString(spec.to) +
-         R"(,"to":)" + jsonString(spec.from) + R"(,"fromIncarnationId":)" + jsonString(spec.toIncarnation) +
-         R"(,"toIncarnationId":)" + jsonString(spec.fromIncarnation) + R"(,"attemptToken":"attempt-scripted")" +
-         R"(,"generation":)" + std::to_string(spec.generation) + R"(,"expiresAt":)" +
+  return R"({"v":1,"type":"native-direct-signal","state":)" + jsonString(state) + R"(,"from":)" + jsonString(params.to) +
+         R"(,"to":)" + jsonString(params.from) + R"(,"fromIncarnationId":)" + jsonString(params.toIncarnation) +
+         R"(,"toIncarnationId":)" + jsonString(params.fromIncarnation) + R"(,"attemptToken":"attempt-scripted")" +
+         R"(,"generation":)" + std::to_string(params.generation) + R"(,"expiresAt":)" +
          std::to_string(platform::UnixMillis() + ttl.count()) +
          R"(,"eventId":"event-scripted","capability":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8")" + endpoints +
          "}";
@@ -241,7 +241,7 @@ Result<std::unique_ptr<testing::STUNResponder>> twoHostLab::StartSTUN(const test
   return out;
 }
 
-Result<enginePair> startPair(std::string tokenA, std::string tokenB, startSpec specA) {
+Result<enginePair> startPair(std::string tokenA, std::string tokenB, startParams paramsA) {
   enginePair p;
   auto net = twoHostLab::Create();
   if (!net) return Fail(net.error());
@@ -252,29 +252,29 @@ Result<enginePair> startPair(std::string tokenA, std::string tokenB, startSpec s
   if (!b) return Fail(b.error());
   p.a = std::move(*a);
   p.b = std::move(*b);
-  p.specA = std::move(specA);
-  p.specB = p.specA.mirrored();
-  p.specB.stunURLs = {std::string("stun:") + twoHostLab::kAddressB + ":3478"};
-  if (auto st = p.a->send(startCommand(p.a->token(), p.specA)); !st) return Fail(st.error());
-  if (auto st = p.b->send(startCommand(p.b->token(), p.specB)); !st) return Fail(st.error());
+  p.paramsA = std::move(paramsA);
+  p.paramsB = p.paramsA.mirrored();
+  p.paramsB.stunURLs = {std::string("stun:") + twoHostLab::kAddressB + ":3478"};
+  if (auto st = p.a->send(startCommand(p.a->token(), p.paramsA)); !st) return Fail(st.error());
+  if (auto st = p.b->send(startCommand(p.b->token(), p.paramsB)); !st) return Fail(st.error());
   return p;
 }
 
-Result<std::chrono::nanoseconds> connectPair(engineHost& a, const startSpec& specA, engineHost& b,
-                                             const startSpec& specB, relayTiming timing, Millis timeout) {
+Result<std::chrono::nanoseconds> connectPair(engineHost& a, const startParams& paramsA, engineHost& b,
+                                             const startParams& paramsB, relayTiming timing, Millis timeout) {
   auto signalA = a.waitFor("signal descriptor", timeout);
   if (!signalA) return Fail(signalA.error());
   auto signalB = b.waitFor("signal descriptor", timeout);
   if (!signalB) return Fail(signalB.error());
-  return connectPublished(a, specA, *signalA, b, specB, *signalB, timing, timeout);
+  return connectPublished(a, paramsA, *signalA, b, paramsB, *signalB, timing, timeout);
 }
 
-Result<std::chrono::nanoseconds> connectPublished(engineHost& a, const startSpec& specA, const event& signalA,
-                                                  engineHost& b, const startSpec& specB, const event& signalB,
+Result<std::chrono::nanoseconds> connectPublished(engineHost& a, const startParams& paramsA, const event& signalA,
+                                                  engineHost& b, const startParams& paramsB, const event& signalB,
                                                   relayTiming timing, Millis timeout) {
   // A's descriptor goes to B as a remote signal from A, and back.
-  const std::string toB = remoteSignalCommand(b.token(), specA.from, specA.generation, signalA.raw("signal"));
-  const std::string toA = remoteSignalCommand(a.token(), specB.from, specB.generation, signalB.raw("signal"));
+  const std::string toB = remoteSignalCommand(b.token(), paramsA.from, paramsA.generation, signalA.raw("signal"));
+  const std::string toA = remoteSignalCommand(a.token(), paramsB.from, paramsB.generation, signalB.raw("signal"));
   const auto start = Clock::now();
   const auto atB = start + timing.delayA, atA = start + timing.delayB;
   const bool bFirst = atB <= atA;
@@ -339,12 +339,12 @@ Result<gatewayPair> gatewayPair::Start(const testing::GatewayLab& gateway, std::
   return pair;
 }
 
-Status gatewayPair::startSessions(startSpec spec) {
-  spec.stunURLs = {gatewayLabSTUN()};
-  specA = spec;
-  specB = spec.mirrored();
-  if (auto st = a->send(startCommand(a->token(), specA)); !st) return st;
-  return b->send(startCommand(b->token(), specB));
+Status gatewayPair::startSessions(startParams params) {
+  params.stunURLs = {gatewayLabSTUN()};
+  paramsA = params;
+  paramsB = params.mirrored();
+  if (auto st = a->send(startCommand(a->token(), paramsA)); !st) return st;
+  return b->send(startCommand(b->token(), paramsB));
 }
 
 Result<relayClient> openRelay(const testing::Netns& ns, const event& loopback) {
@@ -545,14 +545,14 @@ Status relayDatagram(relayClient& from, relayClient& to, const std::string& text
 namespace {
 
 Result<connectedGatewayPair> connectOnce(const testing::GatewayLab& gateway, std::string tokenA, std::string tokenB,
-                                         startSpec specA) {
+                                         startParams paramsA) {
   auto pair = gatewayPair::Start(gateway, std::move(tokenA), std::move(tokenB));
   if (!pair) return Fail(pair.error());
   connectedGatewayPair c;
   c.pair = std::move(*pair);
   c.beforeA = holdingsOf(c.pair.a->process());
-  if (auto st = c.pair.startSessions(std::move(specA)); !st) return Fail(st.error());
-  auto took = connectPair(*c.pair.a, c.pair.specA, *c.pair.b, c.pair.specB, {}, Millis(30'000));
+  if (auto st = c.pair.startSessions(std::move(paramsA)); !st) return Fail(st.error());
+  auto took = connectPair(*c.pair.a, c.pair.paramsA, *c.pair.b, c.pair.paramsB, {}, Millis(30'000));
   if (!took) return Fail(Error::New(took.error().Message() + "\ngateway log:\n" + gateway.DaemonLog()));
   // A's events so far: probing twice, signal, probing, selected signal,
   // loopback, connected twice.
@@ -572,10 +572,10 @@ Result<connectedGatewayPair> connectOnce(const testing::GatewayLab& gateway, std
 }  // namespace
 
 Result<connectedGatewayPair> connectBehindGateway(const testing::GatewayLab& gateway, std::string tokenA,
-                                                  std::string tokenB, startSpec specA) {
+                                                  std::string tokenB, startParams paramsA) {
   Error last = Error::New("not tried");
   for (int attempt = 0; attempt < kGatewayAttempts; ++attempt) {
-    auto c = connectOnce(gateway, tokenA, tokenB, specA);
+    auto c = connectOnce(gateway, tokenA, tokenB, paramsA);
     if (!c) return c;
     if (forwardedLocalPorts(gateway).contains(sessionPort(c->signalA))) return c;
     last = Error::New("the session found no gateway in time, " + std::to_string(kGatewayAttempts) + " times");
@@ -585,21 +585,21 @@ Result<connectedGatewayPair> connectBehindGateway(const testing::GatewayLab& gat
 
 Result<waitingSession> startWaiting(engineHost& host, const testing::GatewayLab& gateway, Millis ttl) {
   waitingSession w;
-  w.spec.to = "carol";
-  w.spec.toIncarnation = "inc-carol";
-  w.spec.stunURLs = {gatewayLabSTUN()};
+  w.params.to = "carol";
+  w.params.toIncarnation = "inc-carol";
+  w.params.stunURLs = {gatewayLabSTUN()};
   for (int attempt = 0; attempt < kGatewayAttempts; ++attempt) {
     if (attempt > 0) {
       // Retire the attempt without a mapping; the next is a new generation.
-      if (auto st = host.send(retireCommand(host.token(), w.spec.to, w.spec.generation)); !st) return Fail(st.error());
+      if (auto st = host.send(retireCommand(host.token(), w.params.to, w.params.generation)); !st) return Fail(st.error());
       if (auto e = host.waitFor("peer-status unavailable generation-retired", Millis(10'000)); !e) {
         return Fail(e.error());
       }
-      ++w.spec.generation;
+      ++w.params.generation;
     }
-    w.spec.expiresAt = platform::UnixMillis() + ttl.count();
+    w.params.expiresAt = platform::UnixMillis() + ttl.count();
     w.expiry = Clock::now() + ttl;
-    if (auto st = host.send(startCommand(host.token(), w.spec)); !st) return Fail(st.error());
+    if (auto st = host.send(startCommand(host.token(), w.params)); !st) return Fail(st.error());
     auto signal = host.waitFor("signal descriptor", Millis(20'000));
     if (!signal) return Fail(signal.error());
     w.port = sessionPort(*signal);

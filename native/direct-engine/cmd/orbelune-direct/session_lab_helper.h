@@ -71,7 +71,7 @@ struct event {
 };
 
 // What a start command carries.
-struct startSpec {
+struct startParams {
   std::string from = "alice";
   std::string to = "bob";
   std::string fromIncarnation = "inc-alice";
@@ -84,18 +84,18 @@ struct startSpec {
   std::vector<std::string> stunURLs = {"stun:192.0.2.1:3478"};
 
   // The same session seen from the peer's side.
-  startSpec mirrored() const;
+  startParams mirrored() const;
 };
 
-std::string startCommand(std::string_view token, startSpec spec);
+std::string startCommand(std::string_view token, startParams params);
 std::string retireCommand(std::string_view token, std::string_view peerID, uint64_t generation);
 std::string statusRequestCommand(std::string_view token);
 std::string remoteSignalCommand(std::string_view token, std::string_view peerID, uint64_t generation,
                                 std::string_view signal);
-// A descriptor for a peer that is made up by the test: from `spec.to` to
-// `spec.from` with the incarnations swapped, in state "descriptor", listing
+// A descriptor for a peer that is made up by the test: from `params.to` to
+// `params.from` with the incarnations swapped, in state "descriptor", listing
 // `endpoint` (ip:port), expiring ttl from now.
-std::string scriptedPeerSignal(const startSpec& spec, std::string_view endpoint, Millis ttl,
+std::string scriptedPeerSignal(const startParams& params, std::string_view endpoint, Millis ttl,
                                std::string_view state = "descriptor");
 
 // One engine process in a namespace, with the host's side of its channel.
@@ -174,14 +174,14 @@ inline constexpr bool kSanitized = false;
 inline constexpr int kLoadScale = kSanitized ? 4 : 1;
 
 // Two engines on a lab of their own, each with a session for the other: A's
-// start is specA, B's its mirror with B's own STUN server. Both starts are
+// start is paramsA, B's its mirror with B's own STUN server. Both starts are
 // sent; no event has been read.
 struct enginePair {
   std::unique_ptr<twoHostLab> net;
   std::unique_ptr<engineHost> a, b;
-  startSpec specA, specB;
+  startParams paramsA, paramsB;
 };
-platform::Result<enginePair> startPair(std::string tokenA, std::string tokenB, startSpec specA = {});
+platform::Result<enginePair> startPair(std::string tokenA, std::string tokenB, startParams paramsA = {});
 
 // Relays every signal of one engine to the other until both report
 // "connected" (or one fails); each remote signal is delivered after its own
@@ -191,13 +191,13 @@ struct relayTiming {
   Millis delayA{0};  // before A's signal reaches B
   Millis delayB{0};  // before B's signal reaches A
 };
-platform::Result<std::chrono::nanoseconds> connectPair(engineHost& a, const startSpec& specA, engineHost& b,
-                                                       const startSpec& specB, relayTiming timing, Millis timeout);
+platform::Result<std::chrono::nanoseconds> connectPair(engineHost& a, const startParams& paramsA, engineHost& b,
+                                                       const startParams& paramsB, relayTiming timing, Millis timeout);
 // The same, for signals ("signal descriptor" events) the test has read
 // itself.
-platform::Result<std::chrono::nanoseconds> connectPublished(engineHost& a, const startSpec& specA,
+platform::Result<std::chrono::nanoseconds> connectPublished(engineHost& a, const startParams& paramsA,
                                                             const event& signalA, engineHost& b,
-                                                            const startSpec& specB, const event& signalB,
+                                                            const startParams& paramsB, const event& signalB,
                                                             relayTiming timing, Millis timeout);
 
 // Expects an engine that exited by itself, with status 0 and nothing on
@@ -225,12 +225,12 @@ std::vector<uint8_t> randomBytes(size_t n);
 struct gatewayPair {
   static platform::Result<gatewayPair> Start(const testing::GatewayLab& gateway, std::string tokenA,
                                              std::string tokenB);
-  // Starts A's session as `specA` says (its STUN server replaced by the
+  // Starts A's session as `paramsA` says (its STUN server replaced by the
   // lab's) and B's as its mirror.
-  platform::Status startSessions(startSpec specA = {});
+  platform::Status startSessions(startParams paramsA = {});
 
   std::unique_ptr<engineHost> a, b;
-  startSpec specA, specB;
+  startParams paramsA, paramsB;
 };
 // The lab's STUN server, for starts of sessions inside a gateway lab.
 std::string gatewayLabSTUN();
@@ -387,14 +387,14 @@ struct connectedGatewayPair {
   relayClient relayA, relayB;
 };
 platform::Result<connectedGatewayPair> connectBehindGateway(const testing::GatewayLab& gateway, std::string tokenA,
-                                                            std::string tokenB, startSpec specA = {});
+                                                            std::string tokenB, startParams paramsA = {});
 
 // A second session of A's, to "carol", that holds its gateway mapping, has
 // published and then waits for a peer that never answers, until its expiry
 // ttl after its start. An attempt that found no gateway in time is retired
 // and started again with the next generation.
 struct waitingSession {
-  startSpec spec;
+  startParams params;
   uint16_t port = 0;  // its local port
   std::chrono::steady_clock::time_point expiry;
 };

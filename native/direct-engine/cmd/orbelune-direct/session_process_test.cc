@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using lab::engineHost;
 using lab::event;
-using lab::startSpec;
+using lab::startParams;
 using lab::twoHostLab;
 using platform::UDPAddr;
 
@@ -60,7 +60,7 @@ TEST(SessionProcessTest, TwoHostsConnectAndRelayBothWays) {
   SKIP_WITHOUT_NETNS();
   auto f = lab::startPair(kTokenA, kTokenB);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
-  auto took = lab::connectPair(*f->a, f->specA, *f->b, f->specB, {}, 30s);
+  auto took = lab::connectPair(*f->a, f->paramsA, *f->b, f->paramsB, {}, 30s);
   ASSERT_TRUE(took.has_value()) << took.error().Message() << "\nA: " << ::testing::PrintToString(f->a->summaries())
                                 << "\nB: " << ::testing::PrintToString(f->b->summaries());
   EXPECT_EQ(f->a->summaries(), kConnectedOrder);
@@ -126,15 +126,15 @@ TEST(SessionProcessTest, BothSidesConnectWhateverTheDeliveryGap) {
       auto a = engineHost::Start((*net)->A(), kTokenA);
       auto b = engineHost::Start((*net)->B(), kTokenB);
       ASSERT_TRUE(a && b);
-      startSpec specA;
-      specA.generation = ++generation;
-      startSpec specB = specA.mirrored();
-      specB.stunURLs = {"stun:192.0.2.2:3478"};
-      ASSERT_TRUE((*a)->send(lab::startCommand(kTokenA, specA)).has_value());
-      ASSERT_TRUE((*b)->send(lab::startCommand(kTokenB, specB)).has_value());
+      startParams paramsA;
+      paramsA.generation = ++generation;
+      startParams paramsB = paramsA.mirrored();
+      paramsB.stunURLs = {"stun:192.0.2.2:3478"};
+      ASSERT_TRUE((*a)->send(lab::startCommand(kTokenA, paramsA)).has_value());
+      ASSERT_TRUE((*b)->send(lab::startCommand(kTokenB, paramsB)).has_value());
       lab::relayTiming timing;
       (aFirst ? timing.delayB : timing.delayA) = gap;
-      auto took = lab::connectPair(**a, specA, **b, specB, timing, 30s);
+      auto took = lab::connectPair(**a, paramsA, **b, paramsB, timing, 30s);
       EXPECT_TRUE(took.has_value()) << took.error().Message() << "\nA: "
                                     << ::testing::PrintToString((*a)->summaries())
                                     << "\nB: " << ::testing::PrintToString((*b)->summaries());
@@ -154,10 +154,10 @@ constexpr const char* kSilentPeer = "192.0.2.2:9";
 
 struct failureCase {
   const char* name;
-  startSpec spec;
+  startParams params;
   // What the host does after the start's "probing" events; then the events
   // that follow until the session's end.
-  std::function<void(engineHost&, const startSpec&)> act;
+  std::function<void(engineHost&, const startParams&)> act;
   std::vector<std::string> want;
 };
 
@@ -166,73 +166,73 @@ TEST(SessionProcessTest, FailureReports) {
   auto net = twoHostLab::Create();
   ASSERT_TRUE(net.has_value()) << net.error().Message();
 
-  auto deliver = [](engineHost& host, const startSpec& spec, std::string signal) {
-    ASSERT_TRUE(host.send(lab::remoteSignalCommand(host.token(), spec.to, spec.generation, signal)).has_value());
+  auto deliver = [](engineHost& host, const startParams& params, std::string signal) {
+    ASSERT_TRUE(host.send(lab::remoteSignalCommand(host.token(), params.to, params.generation, signal)).has_value());
   };
   auto withExpiry = [](int64_t millisFromNow) {
-    startSpec spec;
-    spec.expiresAt = platform::UnixMillis() + millisFromNow;
-    return spec;
+    startParams params;
+    params.expiresAt = platform::UnixMillis() + millisFromNow;
+    return params;
   };
-  startSpec slowGathering;
+  startParams slowGathering;
   slowGathering.stunURLs = {kSilentSTUN};
 
   std::vector<failureCase> cases = {
-      {"no remote signal before the expiry", withExpiry(4000), [](engineHost&, const startSpec&) {},
+      {"no remote signal before the expiry", withExpiry(4000), [](engineHost&, const startParams&) {},
        {"signal descriptor", "peer-status unavailable descriptor-expired", "status unavailable descriptor-expired"}},
       {"the expiry passes during a slow STUN step",
        [&] {
-         startSpec spec = withExpiry(2500);
-         spec.stunURLs = {kSilentSTUN};
-         return spec;
+         startParams params = withExpiry(2500);
+         params.stunURLs = {kSilentSTUN};
+         return params;
        }(),
-       [](engineHost&, const startSpec&) {},
+       [](engineHost&, const startParams&) {},
        {"peer-status unavailable descriptor-expired", "status unavailable descriptor-expired"}},
       // The peer's descriptor expires while the session still gathers.
       {"a remote descriptor the engine refuses", slowGathering,
-       [&](engineHost& host, const startSpec& spec) {
-         deliver(host, spec, lab::scriptedPeerSignal(spec, kSilentPeer, 300ms));
+       [&](engineHost& host, const startParams& params) {
+         deliver(host, params, lab::scriptedPeerSignal(params, kSilentPeer, 300ms));
        },
        {"signal descriptor", "peer-status unavailable probe-rejected", "status unavailable probe-rejected"}},
       {"a peer that never answers", withExpiry(6000),
-       [&](engineHost& host, const startSpec& spec) {
-         deliver(host, spec, lab::scriptedPeerSignal(spec, kSilentPeer, 60s));
+       [&](engineHost& host, const startParams& params) {
+         deliver(host, params, lab::scriptedPeerSignal(params, kSilentPeer, 60s));
        },
        {"signal descriptor", "peer-status probing", "peer-status unavailable direct-unavailable",
         "status unavailable direct-unavailable"}},
-      {"a probe train that ends without an answer", startSpec{},
-       [&](engineHost& host, const startSpec& spec) {
-         deliver(host, spec, lab::scriptedPeerSignal(spec, kSilentPeer, 60s));
+      {"a probe train that ends without an answer", startParams{},
+       [&](engineHost& host, const startParams& params) {
+         deliver(host, params, lab::scriptedPeerSignal(params, kSilentPeer, 60s));
        },
        {"signal descriptor", "peer-status probing", "peer-status unavailable direct-unavailable",
         "status unavailable direct-unavailable"}},
-      {"retired while waiting for the peer", startSpec{},
-       [](engineHost& host, const startSpec& spec) {
+      {"retired while waiting for the peer", startParams{},
+       [](engineHost& host, const startParams& params) {
          ASSERT_TRUE(host.waitFor("signal descriptor", 10s).has_value());
-         ASSERT_TRUE(host.send(lab::retireCommand(host.token(), spec.to, spec.generation)).has_value());
+         ASSERT_TRUE(host.send(lab::retireCommand(host.token(), params.to, params.generation)).has_value());
        },
        {"signal descriptor", "peer-status unavailable generation-retired"}},
       // The retire closes the engine under the waiting task, whose report
       // follows the retire and names the old generation.
-      {"retired while probing", startSpec{},
-       [&](engineHost& host, const startSpec& spec) {
-         deliver(host, spec, lab::scriptedPeerSignal(spec, kSilentPeer, 60s));
+      {"retired while probing", startParams{},
+       [&](engineHost& host, const startParams& params) {
+         deliver(host, params, lab::scriptedPeerSignal(params, kSilentPeer, 60s));
          ASSERT_TRUE(host.waitFor("peer-status probing", 10s).has_value());
-         ASSERT_TRUE(host.send(lab::retireCommand(host.token(), spec.to, spec.generation)).has_value());
+         ASSERT_TRUE(host.send(lab::retireCommand(host.token(), params.to, params.generation)).has_value());
        },
        {"signal descriptor", "peer-status probing", "peer-status unavailable generation-retired",
         "peer-status unavailable direct-unavailable", "status unavailable direct-unavailable"}},
-      {"retired by the peer's retire signal", startSpec{},
-       [&](engineHost& host, const startSpec& spec) {
-         deliver(host, spec, lab::scriptedPeerSignal(spec, kSilentPeer, 60s));
+      {"retired by the peer's retire signal", startParams{},
+       [&](engineHost& host, const startParams& params) {
+         deliver(host, params, lab::scriptedPeerSignal(params, kSilentPeer, 60s));
          ASSERT_TRUE(host.waitFor("peer-status probing", 10s).has_value());
-         deliver(host, spec, lab::scriptedPeerSignal(spec, "", 60s, "retire"));
+         deliver(host, params, lab::scriptedPeerSignal(params, "", 60s, "retire"));
        },
        {"signal descriptor", "peer-status probing", "peer-status unavailable generation-retired",
         "peer-status unavailable direct-unavailable", "status unavailable direct-unavailable"}},
       {"a retire of another generation changes nothing", withExpiry(4000),
-       [](engineHost& host, const startSpec& spec) {
-         ASSERT_TRUE(host.send(lab::retireCommand(host.token(), spec.to, spec.generation + 1)).has_value());
+       [](engineHost& host, const startParams& params) {
+         ASSERT_TRUE(host.send(lab::retireCommand(host.token(), params.to, params.generation + 1)).has_value());
        },
        {"signal descriptor", "peer-status unavailable descriptor-expired", "status unavailable descriptor-expired"}},
   };
@@ -242,14 +242,14 @@ TEST(SessionProcessTest, FailureReports) {
   for (auto& c : cases) {
     auto host = engineHost::Start((*net)->A(), kTokenA);
     ASSERT_TRUE(host.has_value()) << host.error().Message();
-    ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, c.spec)).has_value());
+    ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, c.params)).has_value());
     hosts.push_back(std::move(*host));
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     engineHost& host = *hosts[i];
     ASSERT_TRUE(host.waitFor("status probing", 10s).has_value());
-    cases[i].act(host, cases[i].spec);
+    cases[i].act(host, cases[i].params);
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -261,8 +261,8 @@ TEST(SessionProcessTest, FailureReports) {
     EXPECT_EQ(host.summaries(), want);
     for (const event& e : host.history()) {
       if (e.type() == kPeerStatusType) {
-        EXPECT_EQ(e.raw("generation"), std::to_string(cases[i].spec.generation));
-        EXPECT_EQ(e.str("peerId"), cases[i].spec.to);
+        EXPECT_EQ(e.raw("generation"), std::to_string(cases[i].params.generation));
+        EXPECT_EQ(e.str("peerId"), cases[i].params.to);
       }
     }
     // Nothing else follows for the session.
@@ -273,13 +273,13 @@ TEST(SessionProcessTest, FailureReports) {
 }
 
 
-startSpec toPeer(std::string peer, uint64_t generation = 7) {
-  startSpec spec;
-  spec.to = std::move(peer);
-  spec.toIncarnation = "inc-" + spec.to;
-  spec.generation = generation;
-  spec.stunURLs = {kSilentSTUN};
-  return spec;
+startParams toPeer(std::string peer, uint64_t generation = 7) {
+  startParams params;
+  params.to = std::move(peer);
+  params.toIncarnation = "inc-" + params.to;
+  params.generation = generation;
+  params.stunURLs = {kSilentSTUN};
+  return params;
 }
 
 TEST(SessionProcessTest, SessionLimitAndOneSessionPerPeer) {
@@ -290,7 +290,7 @@ TEST(SessionProcessTest, SessionLimitAndOneSessionPerPeer) {
     const char* name;
     std::vector<std::string> accepted;  // starts that each open a session
     std::vector<std::string> retired;   // peers retired afterwards
-    startSpec last;                     // the start that decides
+    startParams last;                     // the start that decides
     bool lastAccepted;
   };
   const Case cases[] = {
@@ -335,12 +335,12 @@ TEST(SessionProcessTest, EndOfInputClosesSessionsInEveryPhaseSilently) {
   SKIP_WITHOUT_NETNS();
   auto f = lab::startPair(kTokenA, kTokenB);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
-  ASSERT_TRUE(lab::connectPair(*f->a, f->specA, *f->b, f->specB, {}, 30s).has_value());
+  ASSERT_TRUE(lab::connectPair(*f->a, f->paramsA, *f->b, f->paramsB, {}, 30s).has_value());
   engineHost& a = *f->a;
 
   // Probing: a peer that never answers.
-  startSpec probing = toPeer("p-probing");
-  probing.stunURLs = f->specA.stunURLs;
+  startParams probing = toPeer("p-probing");
+  probing.stunURLs = f->paramsA.stunURLs;
   ASSERT_TRUE(a.send(lab::startCommand(kTokenA, probing)).has_value());
   ASSERT_TRUE(a.waitFor("signal descriptor", 10s).has_value());
   ASSERT_TRUE(a.send(lab::remoteSignalCommand(kTokenA, probing.to, probing.generation,
@@ -348,8 +348,8 @@ TEST(SessionProcessTest, EndOfInputClosesSessionsInEveryPhaseSilently) {
                   .has_value());
   ASSERT_TRUE(a.waitFor("peer-status probing", 10s).has_value());
   // Waiting for the peer's descriptor.
-  startSpec waiting = toPeer("p-waiting");
-  waiting.stunURLs = f->specA.stunURLs;
+  startParams waiting = toPeer("p-waiting");
+  waiting.stunURLs = f->paramsA.stunURLs;
   ASSERT_TRUE(a.send(lab::startCommand(kTokenA, waiting)).has_value());
   ASSERT_TRUE(a.waitFor("signal descriptor", 10s).has_value());
   // Gathering: stuck in a silent STUN step.
@@ -379,10 +379,10 @@ TEST(SessionProcessTest, STUNStepPublishesServerReflexiveAndPredictedCandidates)
   ASSERT_TRUE(first && second);
   auto host = engineHost::Start((*net)->A(), kTokenA);
   ASSERT_TRUE(host.has_value()) << host.error().Message();
-  startSpec spec;
+  startParams params;
   // A URL that yields no address is skipped.
-  spec.stunURLs = {"stun:192.0.2.1:3490", "stun:[2001:db8::1]", "stun:192.0.2.1:3491"};
-  ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, spec)).has_value());
+  params.stunURLs = {"stun:192.0.2.1:3490", "stun:[2001:db8::1]", "stun:192.0.2.1:3491"};
+  ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, params)).has_value());
   auto signal = (*host)->waitFor("signal descriptor", 20s);
   ASSERT_TRUE(signal.has_value()) << signal.error().Message();
 
@@ -416,12 +416,12 @@ TEST(SessionProcessTest, GatewayMappingIsPublishedAndReleasedAtTheEnd) {
   ASSERT_TRUE(gateway.has_value()) << gateway.error().Message();
   auto host = engineHost::Start((*gateway)->Client(), kTokenA);
   ASSERT_TRUE(host.has_value()) << host.error().Message();
-  startSpec spec;
+  startParams params;
   // No STUN server: the NAT keeps ports, so the mapping would share its
   // address and port with the server-reflexive candidate, which comes first
   // and stays.
-  spec.stunURLs = {"stun:[2001:db8::1]"};
-  ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, spec)).has_value());
+  params.stunURLs = {"stun:[2001:db8::1]"};
+  ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, params)).has_value());
   auto signal = (*host)->waitFor("signal descriptor", 20s);
   ASSERT_TRUE(signal.has_value()) << signal.error().Message() << "\n" << (*gateway)->DaemonLog();
 
