@@ -4,6 +4,11 @@
 # run again: it installs only what is missing. Needs root.
 set -euo pipefail
 
+# Several checkouts on one machine may run this at once: one at a time, and
+# apt waits for a dpkg lock held by anything else.
+exec 9>/tmp/orbelune-install-deps.lock
+flock 9
+
 packages=(
   # build
   cmake g++ make pkg-config python3 ccache
@@ -36,8 +41,8 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # The host kit's packages, exactly as locked; skipped while the lock is the
