@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/context.h"
+
 namespace orbelune::platform {
 
 int64_t UnixMillis() {
@@ -18,6 +20,22 @@ MonoTime MonoFromUnixMillis(int64_t unixMillis) {
   if (__builtin_sub_overflow(unixMillis, now, &delta)) delta = unixMillis < now ? -kLimit : kLimit;
   delta = std::clamp(delta, -kLimit, kLimit);
   return MonoClock::now() + Millis(delta);
+}
+
+namespace {
+
+class systemClock final : public Clock {
+ public:
+  int64_t UnixMillis() override { return platform::UnixMillis(); }
+  MonoTime Now() override { return MonoClock::now(); }
+  bool Sleep(const Context& ctx, MonoClock::duration d) override { return platform::Sleep(ctx, d).has_value(); }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<systemClock>();
+  return clock;
 }
 
 }  // namespace orbelune::platform
