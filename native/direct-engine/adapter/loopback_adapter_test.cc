@@ -14,8 +14,8 @@
 
 #include "adapter/credentials.h"
 #include "adapter/errors.h"
-#include "adapter/route_helper.h"
-#include "adapter/test_values.h"
+#include "testing/route_helper.h"
+#include "testing/test_values.h"
 #include "engine/errors.h"
 #include "platform/udp_socket.h"
 #include "testing/turn_client.h"

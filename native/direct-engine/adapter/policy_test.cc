@@ -10,7 +10,7 @@
 #include "adapter/credentials.h"
 #include "adapter/errors.h"
 #include "adapter/lifetime.h"
-#include "adapter/test_values.h"
+#include "testing/test_values.h"
 
 namespace orbelune::adapter {
 namespace {

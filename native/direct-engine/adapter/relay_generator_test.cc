@@ -10,7 +10,7 @@
 
 #include "adapter/errors.h"
 #include "adapter/restricted_packet_conn.h"
-#include "adapter/test_values.h"
+#include "testing/test_values.h"
 #include "testing/memory_packet_conn.h"
 
 namespace orbelune::adapter {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "adapter/loopback_adapter.h"
-#include "adapter/route_helper.h"
-#include "adapter/test_values.h"
+#include "testing/route_helper.h"
+#include "testing/test_values.h"
 #include "platform/context.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"

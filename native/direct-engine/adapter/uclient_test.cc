@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "adapter/loopback_adapter.h"
-#include "adapter/route_helper.h"
+#include "testing/route_helper.h"
 #include "testing/run_command.h"
 #include "wire/probe.h"
 

@@ -11,7 +11,7 @@
 #include "platform/context.h"
 #include "platform/mutex.h"
 #include "platform/netaddr.h"
-#include "portmap/portmap/gateway.h"
+#include "portmap/gateway/gateway.h"
 
 namespace orbelune::testing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/orbelune-direct/entry.h"
-#include "cmd/orbelune-direct/session_lab_helper.h"
+#include "testing/session_lab.h"
 #include "platform/mutex.h"
 
 namespace orbelune::cmd {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/context.h"
-#include "portmap/portmap/mapping.h"
+#include "portmap/gateway/mapping.h"
 
 namespace orbelune::cmd {
 namespace {

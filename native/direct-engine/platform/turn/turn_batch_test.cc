@@ -10,7 +10,7 @@
 #include "platform/mutex.h"
 #include "platform/stun/channel_data.h"
 #include "platform/turn/server.h"
-#include "platform/turn/turn_test_fixture.h"
+#include "testing/turn_test_fixture.h"
 #include "testing/memory_packet_conn.h"
 #include "testing/turn_client.h"
 

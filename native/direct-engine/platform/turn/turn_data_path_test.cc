@@ -10,7 +10,7 @@
 
 #include "platform/stun/builder.h"
 #include "platform/stun/channel_data.h"
-#include "platform/turn/turn_test_fixture.h"
+#include "testing/turn_test_fixture.h"
 
 namespace {
 std::atomic<long> gAllocations{0};

@@ -6,7 +6,7 @@
 #include <cstdarg>
 
 #include "platform/stun/attributes.h"
-#include "platform/turn/turn_test_fixture.h"
+#include "testing/turn_test_fixture.h"
 
 namespace orbelune::platform::turn {
 namespace {

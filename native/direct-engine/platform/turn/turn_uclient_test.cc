@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/turn/turn_test_fixture.h"
+#include "testing/turn_test_fixture.h"
 #include "testing/run_command.h"
 
 namespace orbelune::platform::turn {

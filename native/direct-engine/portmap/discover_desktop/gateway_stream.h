@@ -10,7 +10,7 @@
 
 #include "platform/context.h"
 #include "platform/mutex.h"
-#include "portmap/portmap/gateway.h"
+#include "portmap/gateway/gateway.h"
 
 namespace orbelune::portmap {
 

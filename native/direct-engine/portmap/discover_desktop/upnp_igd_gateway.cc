@@ -16,7 +16,7 @@
 #include "portmap/discover_desktop/lease_seconds.h"
 #include "portmap/discover_desktop/port_table.h"
 #include "portmap/discover_desktop/upnp_description.h"
-#include "portmap/portmap/bounded_call.h"
+#include "portmap/gateway/bounded_call.h"
 
 namespace orbelune::portmap {
 

@@ -4,7 +4,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "portmap/discover_desktop/discover.h"
-#include "portmap/portmap/gateway.h"
+#include "portmap/gateway/gateway.h"
 
 namespace orbelune::portmap {
 

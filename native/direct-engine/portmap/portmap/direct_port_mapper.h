@@ -5,7 +5,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
-#include "portmap/portmap/mapping.h"
+#include "portmap/gateway/mapping.h"
 
 namespace orbelune::portmap {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "portmap/portmap/bounded_call.h"
+#include "portmap/gateway/bounded_call.h"
 #include "portmap/portmap/errors.h"
 
 namespace orbelune::portmap {

@@ -8,7 +8,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/netaddr.h"
-#include "portmap/portmap/gateway.h"
+#include "portmap/gateway/gateway.h"
 
 namespace orbelune::portmap {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "portmap/portmap/gateway.h"
+#include "portmap/gateway/gateway.h"
 
 namespace orbelune::portmap {
 

@@ -18,9 +18,9 @@
 #include "platform/mutex.h"
 #include "platform/netaddr.h"
 #include "portmap/portmap/direct_port_mapper.h"
-#include "portmap/portmap/gateway.h"
+#include "portmap/gateway/gateway.h"
 #include "portmap/portmap/manager_clock.h"
-#include "portmap/portmap/mapping.h"
+#include "portmap/gateway/mapping.h"
 
 namespace orbelune::portmap {
 

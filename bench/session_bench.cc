@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/orbelune-direct/session_lab_helper.h"
+#include "testing/session_lab.h"
 
 namespace orbelune::cmd {
 namespace {

@@ -1,4 +1,4 @@
-#include "adapter/route_helper.h"
+#include "testing/route_helper.h"
 
 #include "platform/clock.h"
 #include "platform/context.h"

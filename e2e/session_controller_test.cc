@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cmd/orbelune-direct/controller.h"
-#include "cmd/orbelune-direct/session_lab_helper.h"
+#include "testing/session_lab.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "portmap/portmap/errors.h"

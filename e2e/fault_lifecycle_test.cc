@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cmd/orbelune-direct/session_lab_helper.h"
+#include "testing/session_lab.h"
 #include "platform/clock.h"
 #include "testing/gateway_lab.h"
 #include "testing/turn_client.h"

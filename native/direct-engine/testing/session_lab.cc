@@ -1,4 +1,4 @@
-#include "cmd/orbelune-direct/session_lab_helper.h"
+#include "testing/session_lab.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/orbelune-direct/session_lab_helper.h"
+#include "testing/session_lab.h"
 #include "platform/random.h"
 #include "platform/stun/attributes.h"
 #include "platform/stun/builder.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/orbelune-direct/session_lab_helper.h"
+#include "testing/session_lab.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "testing/netns_socket.h"

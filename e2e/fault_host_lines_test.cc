@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/orbelune-direct/session_lab_helper.h"
+#include "testing/session_lab.h"
 #include "testing/gateway_lab.h"
 #include "wire/capability.h"
 

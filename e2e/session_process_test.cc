@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/orbelune-direct/session_lab_helper.h"
+#include "testing/session_lab.h"
 #include "testing/gateway_lab.h"
 #include "platform/clock.h"
 #include "platform/json.h"
