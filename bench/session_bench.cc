@@ -1,5 +1,5 @@
 // Whole sessions of the real engine, on loopback-fast links inside network
-// namespaces the benchmark makes (see session_lab_helper.h), with STUN
+// namespaces the benchmark makes (see testing/two_host_lab.h), with STUN
 // servers that answer at once.
 //
 //   BM_StartToSignal        from writing a start command to reading the
@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "testing/session_lab.h"
+#include "testing/host_channel.h"
+#include "testing/host_commands.h"
+#include "testing/two_host_lab.h"
 
 namespace orbelune::cmd {
 namespace {

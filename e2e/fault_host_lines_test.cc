@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "testing/session_lab.h"
 #include "testing/gateway_lab.h"
+#include "testing/gateway_pair.h"
+#include "testing/host_channel.h"
+#include "testing/host_commands.h"
 #include "wire/capability.h"
 
 namespace orbelune::cmd {

@@ -21,9 +21,12 @@
 #include <tuple>
 #include <vector>
 
-#include "testing/session_lab.h"
 #include "platform/clock.h"
 #include "testing/gateway_lab.h"
+#include "testing/gateway_pair.h"
+#include "testing/host_channel.h"
+#include "testing/host_commands.h"
+#include "testing/relay_load.h"
 #include "testing/turn_client.h"
 
 namespace orbelune::cmd {

@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "testing/session_lab.h"
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "testing/host_channel.h"
+#include "testing/host_commands.h"
 #include "testing/netns_socket.h"
 #include "testing/probe_peer.h"
+#include "testing/relay_load.h"
+#include "testing/two_host_lab.h"
 #include "wire/capability.h"
 #include "wire/probe.h"
 

@@ -19,14 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "testing/session_lab.h"
 #include "platform/random.h"
 #include "platform/stun/attributes.h"
 #include "platform/stun/builder.h"
 #include "platform/stun/channel_data.h"
 #include "platform/stun/integrity.h"
 #include "platform/stun/message.h"
+#include "testing/host_channel.h"
 #include "testing/netns_socket.h"
+#include "testing/relay_load.h"
+#include "testing/two_host_lab.h"
 
 namespace orbelune::cmd {
 namespace {

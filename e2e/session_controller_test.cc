@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "cmd/orbelune-direct/controller.h"
-#include "testing/session_lab.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "portmap/portmap/errors.h"
+#include "testing/host_channel.h"
+#include "testing/host_commands.h"
 #include "testing/netns_socket.h"
 #include "testing/stun_responder.h"
 #include "wire/capability.h"

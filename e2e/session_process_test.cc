@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "testing/session_lab.h"
-#include "testing/gateway_lab.h"
 #include "platform/clock.h"
 #include "platform/json.h"
+#include "testing/gateway_lab.h"
+#include "testing/host_channel.h"
+#include "testing/host_commands.h"
+#include "testing/relay_load.h"
+#include "testing/two_host_lab.h"
 #include "wire/endpoint.h"
 
 namespace orbelune::cmd {

@@ -14,10 +14,10 @@
 
 #include "adapter/credentials.h"
 #include "adapter/errors.h"
-#include "testing/route_helper.h"
-#include "testing/test_values.h"
 #include "engine/errors.h"
 #include "platform/udp_socket.h"
+#include "testing/route_helper.h"
+#include "testing/test_values.h"
 #include "testing/turn_client.h"
 #include "wire/endpoint.h"
 

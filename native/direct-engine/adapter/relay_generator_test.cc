@@ -10,8 +10,8 @@
 
 #include "adapter/errors.h"
 #include "adapter/restricted_packet_conn.h"
-#include "testing/test_values.h"
 #include "testing/memory_packet_conn.h"
+#include "testing/test_values.h"
 
 namespace orbelune::adapter {
 namespace {

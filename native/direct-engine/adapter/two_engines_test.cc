@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "adapter/loopback_adapter.h"
-#include "testing/route_helper.h"
-#include "testing/test_values.h"
 #include "platform/context.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"
+#include "testing/route_helper.h"
+#include "testing/test_values.h"
 #include "testing/turn_client.h"
 #include "wire/endpoint.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/mutex.h"
-#include "platform/udp_socket.h"
 #include "platform/turn/server.h"
+#include "platform/udp_socket.h"
 #include "testing/turn_client.h"
 
 namespace orbelune::platform::turn {

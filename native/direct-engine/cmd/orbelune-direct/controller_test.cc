@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cmd/orbelune-direct/entry.h"
-#include "testing/session_lab.h"
 #include "platform/mutex.h"
+#include "testing/host_channel.h"
 
 namespace orbelune::cmd {
 namespace {

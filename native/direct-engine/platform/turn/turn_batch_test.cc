@@ -10,9 +10,9 @@
 #include "platform/mutex.h"
 #include "platform/stun/channel_data.h"
 #include "platform/turn/server.h"
-#include "testing/turn_test_fixture.h"
 #include "testing/memory_packet_conn.h"
 #include "testing/turn_client.h"
+#include "testing/turn_test_fixture.h"
 
 namespace orbelune::platform::turn {
 namespace {

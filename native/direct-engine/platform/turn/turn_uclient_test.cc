@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "testing/turn_test_fixture.h"
 #include "testing/run_command.h"
+#include "testing/turn_test_fixture.h"
 
 namespace orbelune::platform::turn {
 namespace {

@@ -17,10 +17,10 @@
 #include "platform/error.h"
 #include "platform/mutex.h"
 #include "platform/netaddr.h"
-#include "portmap/portmap/direct_port_mapper.h"
 #include "portmap/gateway/gateway.h"
-#include "portmap/portmap/manager_clock.h"
 #include "portmap/gateway/mapping.h"
+#include "portmap/portmap/direct_port_mapper.h"
+#include "portmap/portmap/manager_clock.h"
 
 namespace orbelune::portmap {
 
