@@ -26,6 +26,7 @@
 #include "testing/gateway_pair.h"
 #include "testing/host_channel.h"
 #include "testing/host_commands.h"
+#include "testing/netns_socket.h"
 #include "testing/relay_load.h"
 #include "testing/turn_client.h"
 
@@ -240,8 +241,9 @@ TEST(FaultLifecycleTest, PeerVanishesAfterConnection) {
     EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
     lab::expectSessionReleased(gw, sessionPort, loopbackPort);
     EXPECT_TRUE(lab::forwardedLocalPorts(gw).contains(carol->port)) << "the other session lost its mapping";
-    auto late = c.relayA.client->Refresh(60);
-    EXPECT_FALSE(late.has_value()) << "the retired relay still answers";
+    auto closed = testing::UDPPortRefuses(gw.Client(), c.relayA.server, 10s);
+    ASSERT_TRUE(closed.has_value()) << closed.error().Message();
+    EXPECT_TRUE(*closed) << "the retired relay's port does not refuse datagrams";
 
     ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, "carol", carol->params.generation)).has_value());
     EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
@@ -267,31 +269,30 @@ TEST(FaultLifecycleTest, PeerVanishesAfterConnection) {
          held);
 }
 
-// Keeps a relay client busy until its relay stops answering or `until`:
-// a datagram to the peer every millisecond, a refresh every 100, and
-// whatever the relay delivers read and dropped.
+// Keeps a relay client busy until its relay is gone or `until`: a datagram
+// to the peer every millisecond, a refresh every 100, and whatever the relay
+// delivers read and dropped.
 struct busyTally {
   int sent = 0;
   int lostRefreshes = 0;  // unanswered while the relay still served
-  std::optional<Clock::time_point> goneAt;  // when the refresh that went unanswered was sent
+  std::optional<Clock::time_point> goneAt;  // when the relay's port was first seen closed
 };
 
-busyTally keepBusy(lab::relayClient& c, Clock::time_point until) {
+busyTally keepBusy(const testing::Netns& ns, lab::relayClient& c, Clock::time_point until) {
   busyTally t;
   const std::vector<uint8_t> data(200, 0xa5);
   while (Clock::now() < until) {
     if (c.client->SendIndication(c.peer, data)) ++t.sent;
-    if (t.sent % 100 == 0) {
-      // On a loaded machine one request among the datagrams may be lost on
-      // its way; a relay that is gone leaves three in a row unanswered.
-      const auto asked = Clock::now();
-      int unanswered = 0;
-      while (unanswered < 3 && !c.client->Refresh(60)) ++unanswered;
-      if (unanswered == 3) {
-        t.goneAt = asked;
+    if (t.sent % 100 == 0 && !c.client->Refresh(60)) {
+      // An unanswered refresh proves nothing on a loaded machine: the
+      // request may be lost among the datagrams, or the answer late. The
+      // relay is gone when its port refuses datagrams.
+      auto refused = testing::UDPPortRefuses(ns, c.server, 500ms);
+      if (refused && *refused) {
+        t.goneAt = Clock::now();
         break;
       }
-      t.lostRefreshes += unanswered;
+      ++t.lostRefreshes;
     }
     while (c.client->Receive(0ms)) {
     }
@@ -319,13 +320,15 @@ TEST(FaultLifecycleTest, RelayLifetimeEndsUnderBusyClients) {
   // until the relays end under them.
   busyTally tallyA, tallyB;
   {
-    std::jthread busyA([&] { tallyA = keepBusy(c.relayA, expiry + 10s); });
-    std::jthread busyB([&] { tallyB = keepBusy(c.relayB, expiry + 10s); });
+    std::jthread busyA([&] { tallyA = keepBusy(gw.Client(), c.relayA, expiry + 10s); });
+    std::jthread busyB([&] { tallyB = keepBusy(gw.Internet(), c.relayB, expiry + 10s); });
   }
   for (auto [side, t] : {std::pair{"A", &tallyA}, std::pair{"B", &tallyB}}) {
     SCOPED_TRACE(side);
     ASSERT_TRUE(t->goneAt.has_value()) << "a relay outlived its session's expiry";
-    // Refreshes are answered at once; a second allows for a slow machine.
+    // The port is seen closed only after the relay ended, so a slow machine
+    // can only make this later; a second of slack, as the expiry is taken
+    // from two clocks.
     EXPECT_GT(*t->goneAt, expiry - 1s) << "a relay ended "
                                        << std::chrono::duration_cast<Millis>(expiry - *t->goneAt).count()
                                        << " ms before its session's expiry";
@@ -354,7 +357,7 @@ TEST(FaultLifecycleTest, RelayLifetimeEndsUnderBusyClients) {
   lab::recordFault("a connected pair behind the gateway whose session expires " +
              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count()) +
              " s after its start; both hosts' TURN clients send a 200-byte datagram every millisecond and refresh "
-             "every 100 until their relay leaves three in a row unanswered (A sent " + std::to_string(tallyA.sent) +
+             "every 100 until their relay's port refuses datagrams (A sent " + std::to_string(tallyA.sent) +
              ", B " + std::to_string(tallyB.sent) + "; refreshes lost on the way while the relays served: " +
              std::to_string(tallyA.lostRefreshes + tallyB.lostRefreshes) + "); then a status request, a retire",
          std::string("both relays ended at the expiry under load; no event until the retire, then only "

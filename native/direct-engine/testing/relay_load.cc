@@ -35,6 +35,7 @@ Result<relayClient> openRelay(const testing::Netns& ns, const event& loopback) {
                                                                                   : platform::BindFamily::kIPv6Only);
   if (!conn) return Fail(conn.error());
   relayClient out;
+  out.server = *server;
   out.peer = UDPAddr{*peerIP, static_cast<uint16_t>(*peerPort)};
   out.client = std::make_unique<testing::TurnClient>(std::shared_ptr<platform::PacketConn>(std::move(*conn)), *server,
                                                      stringValue(rawValue(credentials, "username")),

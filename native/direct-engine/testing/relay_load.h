@@ -47,6 +47,7 @@ std::vector<uint8_t> randomBytes(size_t n);
 // permission for the selected peer, inside the engine's namespace.
 struct relayClient {
   std::unique_ptr<testing::TurnClient> client;
+  platform::UDPAddr server;    // the loopback TURN server
   platform::UDPAddr relayed;   // the allocation's address
   platform::UDPAddr peer;      // the selected remote endpoint
 };
