@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds one variant into its own folder.
 #   scripts/build.sh normal|asan|tsan|clang|fuzz [targets...]
+# The normal (GCC) build then runs clang's thread-safety analysis over the
+# units it rebuilt, when clang-16 is installed (scripts/thread_safety.py;
+# ORBELUNE_THREAD_SAFETY=0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-normal}
@@ -27,4 +30,7 @@ if (($#)); then
   cmake --build "$dir" -j "$jobs" --target "$@"
 else
   cmake --build "$dir" -j "$jobs"
+fi
+if [[ $variant == normal && ${ORBELUNE_THREAD_SAFETY:-1} != 0 ]]; then
+  ORBELUNE_JOBS=$jobs scripts/thread_safety.py "$dir"
 fi

@@ -241,7 +241,7 @@ def write_report(path, started, command, fuzz_rows, fault_rows, faults_ran):
         out.append("None yet: no ctest test carries the label `fault`.")
     else:
         out.append("Process-level fault and load tests (`ctest -L fault`, "
-                   "`native/direct-engine/cmd/orbelune-direct/fault_*_test.cc`) against the real executable in "
+                   "`e2e/fault_*_test.cc`) against the real executable in "
                    "network namespaces of their own; each records what it sent and what held.")
         out += ["", "| Test | Sent | Held | Result |", "|---|---|---|---|"]
         for r in fault_rows:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, the host kit with its WebRTC
-# example in the NAT lab, an ASan+UBSan build, the concurrency-heavy tests
-# under TSan, a clang -Wthread-safety -Werror build of everything, and each
-# fuzz target for a bounded time on its seed corpus.
+# Builds and runs every test: a normal build with the check that
+# dependencies point downward (scripts/check_layers.py), the host kit with
+# its WebRTC example in the NAT lab, an ASan+UBSan build, the
+# concurrency-heavy tests under TSan, a clang -Wthread-safety -Werror build
+# of everything, and each fuzz target for a bounded time on its seed corpus.
 # Any failing test or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,10 @@ jobs=$(nproc)
 step() { echo; echo "=== $*"; }
 
 step "normal build and tests"
-scripts/build.sh normal
+# The clang stage below analyses thread safety over everything; the
+# developer build's incremental pass is not needed here.
+ORBELUNE_THREAD_SAFETY=0 scripts/build.sh normal
+scripts/check_layers.py
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 step "host kit: build, unit tests against a stand-in and the engine, WebRTC example in the NAT lab"

@@ -2,7 +2,7 @@
 // task, and the caller waits for its result or for the context to end,
 // whichever comes first.
 //
-// Header-only, so the gateway clients below this library use it too.
+// Header-only, like the rest of this base library.
 #pragma once
 
 #include <exception>
