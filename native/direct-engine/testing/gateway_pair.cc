@@ -14,7 +14,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
-using platform::UDPAddr;
 using Clock = std::chrono::steady_clock;
 
 std::string gatewayLabSTUN() { return std::string("stun:") + testing::GatewayLab::kInternetAddress + ":3478"; }

@@ -13,7 +13,6 @@ namespace orbelune::cmd::lab {
 using platform::Error;
 using platform::Fail;
 using platform::Result;
-using platform::Status;
 using platform::UDPAddr;
 using Clock = std::chrono::steady_clock;
 
