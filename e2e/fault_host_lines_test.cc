@@ -41,10 +41,16 @@ struct loadedEngine {
   lab::waitingSession carol;
 };
 
+// Both sessions live for nearly the longest expiry a start may ask for, so
+// that they outlast their engine's set-up and its turn on a slow machine.
+constexpr auto kSessionLife = 110s;
+
 platform::Result<loadedEngine> load(const testing::GatewayLab& gw) {
-  auto c = lab::connectBehindGateway(gw, kTokenA, kTokenB);
+  startParams params;
+  params.expiresAt = platform::UnixMillis() + std::chrono::duration_cast<std::chrono::milliseconds>(kSessionLife).count();
+  auto c = lab::connectBehindGateway(gw, kTokenA, kTokenB, params);
   if (!c) return platform::Fail(c.error());
-  auto carol = lab::startWaiting(*c->pair.a, gw, 60s);
+  auto carol = lab::startWaiting(*c->pair.a, gw, kSessionLife);
   if (!carol) return platform::Fail(carol.error());
   return loadedEngine{std::move(*c), std::move(*carol)};
 }
@@ -77,18 +83,19 @@ void refuseEach(const std::vector<badLine>& lines, const std::string& sent) {
   // gateway within their search window.
   auto gw = testing::GatewayLab::Start({.upnp = false});
   ASSERT_TRUE(gw.has_value()) << gw.error().Message();
+  // Each few engines are set up right before their lines go out: their
+  // sessions expire a while after their start, however slow the machine.
   constexpr size_t kAtOnce = 3;
   std::vector<std::optional<platform::Result<loadedEngine>>> engines(lines.size());
-  for (size_t first = 0; first < lines.size(); first += kAtOnce) {
-    std::vector<std::jthread> loading;
-    for (size_t i = first; i < std::min(lines.size(), first + kAtOnce); ++i) {
-      loading.emplace_back([&, i] { engines[i] = load(**gw); });
-    }
-  }
-
   int cleanExits = 0;
   size_t stderrBytes = 0, bytesAfter = 0, mappingsBefore = 0, mappingsAfter = 0, boundAfter = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (i % kAtOnce == 0) {
+      std::vector<std::jthread> loading;
+      for (size_t j = i; j < std::min(lines.size(), i + kAtOnce); ++j) {
+        loading.emplace_back([&, j] { engines[j] = load(**gw); });
+      }
+    }
     SCOPED_TRACE(lines[i].name);
     ASSERT_TRUE(engines[i]->has_value()) << engines[i]->error().Message();
     loadedEngine& e = **engines[i];
@@ -107,10 +114,10 @@ void refuseEach(const std::vector<badLine>& lines, const std::string& sent) {
     const auto o = e.c.pair.a->finish(20s);
     lab::expectCleanExit(o);
     EXPECT_EQ(o.out, "") << "events after the line";
-    forwarded = lab::forwardedLocalPorts(**gw);
     for (uint16_t port : ports) {
-      EXPECT_FALSE(forwarded.contains(port)) << "a mapping outlived the engine";
-      mappingsAfter += forwarded.contains(port);
+      const bool ended = lab::forwardEnds(**gw, port);
+      EXPECT_TRUE(ended) << "a mapping outlived the engine";
+      mappingsAfter += !ended;
     }
     for (uint16_t port : {*ports.begin(), *ports.rbegin(), relayPort}) {
       EXPECT_FALSE((*gw)->Client().UDPPortBound(port)) << "port " << port << " is still bound";

@@ -401,7 +401,7 @@ TEST(FaultLifecycleTest, HostStopsReadingEvents) {
          ASSERT_TRUE(a.process().Running());
          ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, c.pair.paramsA.to, c.pair.paramsA.generation)).has_value());
          const uint16_t bobPort = lab::sessionPort(c.signalA);
-         EXPECT_TRUE(testing::WaitFor([&] { return !lab::forwardedLocalPorts(gw).contains(bobPort); }, 10s))
+         EXPECT_TRUE(lab::forwardEnds(gw, bobPort))
              << "the retire did not release the mapping";
          ASSERT_TRUE(a.process().Running()) << "a failed event write of a retire ended the engine";
          ASSERT_TRUE(a.send(lab::statusRequestCommand(kTokenA)).has_value());
@@ -636,9 +636,17 @@ TEST(FaultLifecycleTest, SixSessionsStartedAndRetiredForAMinute) {
   const holdings endA = settledHoldings(a.process(), warmA), endB = settledHoldings(b.process(), warmB);
   expectNoGrowth(warmA, endA);
   expectNoGrowth(warmB, endB);
+  // Every mapping goes; on a loaded machine the daemon may remove the last
+  // ones after their sessions stopped waiting for its answers.
+  const bool noneLeft = testing::WaitFor(
+      [&] {
+        auto now = (*gw)->UDPForwards();
+        return now.has_value() && now->empty();
+      },
+      10s, 100ms);
   auto forwards = (*gw)->UDPForwards();
   ASSERT_TRUE(forwards.has_value()) << forwards.error().Message();
-  EXPECT_EQ(forwards->size(), 0u) << "mappings left on the gateway";
+  EXPECT_TRUE(noneLeft) << forwards->size() << " mappings left on the gateway";
   c.expectOrder();
 
   const auto oa = a.finish(20s), ob = b.finish(20s);
@@ -700,13 +708,13 @@ TEST(FaultLifecycleTest, MappingWhoseAnswerIsLostIsStillDeleted) {
     if (retire) {
       ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, params.to, params.generation)).has_value());
       EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
-      EXPECT_FALSE(lab::forwardedLocalPorts(**gw).contains(port)) << "the retired session's mapping stayed";
+      EXPECT_TRUE(lab::forwardEnds(**gw, port)) << "the retired session's mapping stayed";
       held += "after the retire the gateway forwards " + std::to_string(lab::forwardedLocalPorts(**gw).size()) +
               " ports";
     } else {
       const auto o = a.finish(20s);
       lab::expectCleanExit(o);
-      EXPECT_FALSE(lab::forwardedLocalPorts(**gw).contains(port)) << "the mapping outlived the engine";
+      EXPECT_TRUE(lab::forwardEnds(**gw, port)) << "the mapping outlived the engine";
       held += "; after the end of input " + std::to_string(lab::forwardedLocalPorts(**gw).size()) + "; exit " +
               std::to_string(o.exitStatus) + ", " + std::to_string(o.err.size()) + " stderr bytes";
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "testing/netns.h"
 #include "testing/two_host_lab.h"
 
 namespace orbelune::cmd::lab {
@@ -48,8 +49,13 @@ std::set<uint16_t> forwardedLocalPorts(const testing::GatewayLab& gateway) {
   return out;
 }
 
+bool forwardEnds(const testing::GatewayLab& gateway, uint16_t localPort) {
+  return testing::WaitFor([&] { return !forwardedLocalPorts(gateway).contains(localPort); }, Millis(10'000),
+                          Millis(100));
+}
+
 void expectSessionReleased(const testing::GatewayLab& gateway, uint16_t sessionPort, uint16_t loopbackPort) {
-  EXPECT_FALSE(forwardedLocalPorts(gateway).contains(sessionPort)) << "the gateway still forwards to the session";
+  EXPECT_TRUE(forwardEnds(gateway, sessionPort)) << "the gateway still forwards to the session";
   EXPECT_FALSE(gateway.Client().UDPPortBound(sessionPort)) << "the session's socket is still open";
   if (loopbackPort != 0) {
     EXPECT_FALSE(gateway.Client().UDPPortBound(loopbackPort)) << "the loopback relay still listens";

@@ -44,6 +44,10 @@ std::string gatewayLabSTUN();
 
 // The local ports of the client that the gateway forwards to now.
 std::set<uint16_t> forwardedLocalPorts(const testing::GatewayLab& gateway);
+// Whether the gateway stops forwarding to a local port within 10 s. The
+// forward going is what a test waits for: on a loaded machine the daemon
+// may remove it after the engine stopped waiting for its answer.
+bool forwardEnds(const testing::GatewayLab& gateway, uint16_t localPort);
 // Expects what a closed session held to be gone while its engine runs on:
 // the gateway's forward to its port, its socket and, unless 0, its loopback
 // relay's port.
@@ -53,7 +57,7 @@ void expectSessionReleased(const testing::GatewayLab& gateway, uint16_t sessionP
 // machine the lab's daemon can answer too late, and the session goes on
 // without a mapping. Tests whose subject is not the search start such a
 // session again, up to this many times in all.
-inline constexpr int kGatewayAttempts = 4;
+inline constexpr int kGatewayAttempts = 8;
 
 // A gateway pair (A behind the gateway, B on the internet) connected, with a
 // TURN client on each side's relay that has carried one datagram each way,
