@@ -1,4 +1,13 @@
 # Shared build settings and the helpers every folder uses.
+if(ORBELUNE_RELEASE)
+  # Only archives: pkg_check_modules and find_library then resolve libsodium,
+  # Nettle, zlib, miniupnpc and libnatpmp to their .a files, so the executable
+  # needs nothing of the machine but the C library.
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  # Compiled as the normal build is; the link drops unused sections and the
+  # debug information.
+  add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -Wl,-O1 -s)
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 

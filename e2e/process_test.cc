@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/orbelune-direct/version.h"
 #include "testing/process.h"
 
 namespace orbelune::cmd {
@@ -29,7 +30,7 @@ std::string command(const std::string& type, const std::string& token = kToken, 
 
 std::string ackFor(const std::string& token) {
   return R"({"engine":"orbelune-native-direct","policy":"direct-only","token":")" + token +
-         R"(","type":"direct-shell-hello-ack-v1","v":1,"version":"0.1.0"})" + "\n";
+         R"(","type":"direct-shell-hello-ack-v1","v":1,"version":")" + std::string(kEngineVersion) + "\"}\n";
 }
 
 std::string statusFor(const std::string& token) {

@@ -59,7 +59,8 @@ class Engine:
         self.side = side
         self.token = secrets.token_urlsafe(32)  # 43 characters of A-Z a-z 0-9 _ -
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), **GATE_ENV}
-        self.proc = subprocess.Popen(list(prefix) + [program], env=env, stdin=subprocess.PIPE,
+        command = [program] if isinstance(program, str) else list(program)
+        self.proc = subprocess.Popen(list(prefix) + command, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.stderr = b""
         threading.Thread(target=self._read_out, args=(events,), daemon=True).start()
@@ -177,7 +178,9 @@ class Host:
     """Runs one attempt between the lab's two hosts."""
 
     def __init__(self, lab, program=DEFAULT_ENGINE, progress=None, signal_delay=None):
-        """signal_delay: {side: seconds} by which the host holds back the
+        """program: the engine's path, or the words that start it inside a
+        lab host (a chroot, an emulator before the path).
+        signal_delay: {side: seconds} by which the host holds back the
         signals it hands to that side, as a slow signalling path would."""
         self.lab = lab
         self.program = program

@@ -19,7 +19,13 @@ packages=(
   clang-16 libclang-rt-16-dev
   # real components the tests start: STUN/TURN server and client, gateway, NAT
   coturn miniupnpd-nftables nftables iproute2 procps
+  # release engine for arm64: Debian's cross compiler, the arm64 libraries
+  # (multiarch, below) and user-mode emulation to test it
+  g++-aarch64-linux-gnu qemu-user-static
 )
+# arm64 -dev packages install beside the amd64 ones once dpkg knows the
+# architecture; they are only looked for after that.
+arm64_packages=(libsodium-dev:arm64 nettle-dev:arm64 zlib1g-dev:arm64 libminiupnpc-dev:arm64 libnatpmp-dev:arm64)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,6 +33,17 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+need_arch=0
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  need_arch=1
+  missing+=("${arm64_packages[@]}")
+else
+  for p in "${arm64_packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+fi
 # The host kit (host/node) needs Node.js 18 or newer and npm; Debian 12's
 # nodejs is 18. A newer node installed by other means is kept.
 if ! command -v node >/dev/null 2>&1 || (($(node -p 'process.versions.node.split(".")[0]') < 18)); then
@@ -41,6 +58,9 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  if ((need_arch)); then
+    dpkg --add-architecture arm64
+  fi
   apt-get -o DPkg::Lock::Timeout=600 update -qq
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build with the check that
 # dependencies point downward (scripts/check_layers.py), the host kit with
-# its WebRTC example in the NAT lab, an ASan+UBSan build, the
-# concurrency-heavy tests under TSan, a clang -Wthread-safety -Werror build
-# of everything, and each fuzz target for a bounded time on its seed corpus.
+# its WebRTC example in the NAT lab, the release engine for x64 and arm64
+# (emulated) with the kit's packages installed by a fresh app, an
+# ASan+UBSan build, the concurrency-heavy tests under TSan, a clang
+# -Wthread-safety -Werror build of everything, and each fuzz target for a
+# bounded time on its seed corpus.
 # Any failing test or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,8 +31,22 @@ scripts/check_layers.py
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 step "host kit: build, unit tests against a stand-in and the engine, WebRTC example in the NAT lab"
-(cd host/node && npm run --silent build && ORBELUNE_ENGINE="$PWD/../../build/bin/orbelune-direct" npm test --silent &&
+(cd host/node && ORBELUNE_ENGINE="$PWD/../../build/bin/orbelune-direct" npm test --silent &&
   node dist/example/lab.js --engine "$PWD/../../build/bin/orbelune-direct")
+
+step "release engine: linux x64 and arm64, the process tests on each (arm64 under emulation), each in a bare root file system, the kit's packages in a fresh app"
+scripts/build.sh release
+version=$(cat build-release/VERSION)
+ORBELUNE_ENGINE="$PWD/build-release/orbelune-direct-$version-linux-x64" \
+  ctest --test-dir build -R '^ProcessTest\.' --output-on-failure
+emulated="$PWD/build-release/arm64/orbelune-direct-emulated"
+printf '#!/bin/sh\nexec /usr/bin/qemu-aarch64-static -L /usr/aarch64-linux-gnu %s\n' \
+  "$PWD/build-release/orbelune-direct-$version-linux-arm64" > "$emulated"
+chmod 755 "$emulated"
+ORBELUNE_ENGINE="$emulated" ctest --test-dir build -R '^ProcessTest\.' --output-on-failure
+scripts/release_check.py || (($? == 77))
+scripts/pack-kit.sh
+e2e/kit_consumer/run.sh
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh asan

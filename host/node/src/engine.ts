@@ -13,7 +13,7 @@ import {
 } from './commands.js';
 import { type Descriptor, DescriptorError, decodeSignal } from './descriptor.js';
 import { Emitter } from './emitter.js';
-import { DirectEngineError, refuse } from './errors.js';
+import { DirectEngineError, type EngineExit, refuse } from './errors.js';
 import {
   type EngineEvent,
   type EngineStatus,
@@ -22,7 +22,10 @@ import {
   type StatusEvent,
   parseEvent,
 } from './events.js';
+import { resolveEngine } from './resolve.js';
 import { MAX_EXPIRY_AHEAD_MS, MAX_SESSIONS } from './rules.js';
+
+export type { EngineExit } from './errors.js';
 
 /** The environment without which the engine exits at once. */
 export const ENGINE_GATE = {
@@ -45,9 +48,13 @@ const CLOSE_TIMEOUT_MS = 25_000;
 const STDERR_KEPT = 4096;
 
 export interface SpawnOptions {
-  /** Path of orbelune-direct. */
-  executable: string;
-  platform: Platform;
+  /**
+   * Path of orbelune-direct (default: resolveEngine(), the override in
+   * ORBELUNE_DIRECT_ENGINE or the installed platform package).
+   */
+  executable?: string;
+  /** What the hello names (default "desktop"). */
+  platform?: Platform;
   /**
    * Arguments for a wrapper given as executable that starts the engine in
    * turn (a sandbox, `ip netns exec NAME`); the engine itself takes none.
@@ -107,15 +114,6 @@ export interface SessionEvents extends Record<string, unknown[]> {
   end: [reason: string];
 }
 
-export interface EngineExit {
-  code: number | null;
-  signal: NodeJS.Signals | null;
-  /** Why it ended, as the kit saw it. */
-  reason: string;
-  /** Anything the engine wrote to standard error (it never should). */
-  stderr: string;
-}
-
 export interface EngineEvents extends Record<string, unknown[]> {
   /**
    * Engine-wide statuses ("probing", "connected", "unavailable" with the
@@ -123,6 +121,25 @@ export interface EngineEvents extends Record<string, unknown[]> {
    */
   status: [status: EngineStatus, reason: string | null];
   exit: [exit: EngineExit];
+}
+
+// Why an engine ended before its acknowledgement, in words: the kit's own
+// reason, how the process ended, and what it wrote to standard error (a
+// loader that misses a shared library, a crash).
+function refusal(exit: EngineExit): string {
+  const parts: string[] = [];
+  if (exit.code === null && exit.signal === null) {
+    parts.push(exit.reason);
+  } else {
+    if (exit.reason !== 'end of output') parts.push(exit.reason);
+    const how = exit.signal !== null ? `was ended by ${exit.signal}` : `exited with status ${exit.code}`;
+    const gate = exit.code === 0 && exit.reason === 'end of output'
+      ? ' without acknowledging the hello: its environment gate or the hello was refused' : '';
+    parts.push(`it ${how}${gate}`);
+  }
+  const stderr = exit.stderr.trim();
+  if (stderr !== '') parts.push(`its standard error: ${stderr}`);
+  return parts.join('; ');
 }
 
 function randomID(bytes: number): string {
@@ -341,15 +358,23 @@ export class DirectEngine extends Emitter<EngineEvents> {
    * Starts the engine with its environment gate, says hello with a fresh
    * token and resolves once the engine has acknowledged. Rejects with a
    * DirectEngineError "engine-refused" when it does not start or ends
-   * before its acknowledgement.
+   * before its acknowledgement (the error's exit then says how: status or
+   * signal, and what it wrote to standard error), and with "engine-not-found"
+   * when no executable is given and none is installed for this platform.
    */
-  static spawn(options: SpawnOptions): Promise<DirectEngine> {
+  static spawn(options: SpawnOptions = {}): Promise<DirectEngine> {
     const now = options.clock ?? Date.now;
     // 48 random bytes: 64 characters of the token alphabet.
     const token = randomID(48);
-    const hello = helloCommand(token, options.platform);
+    const hello = helloCommand(token, options.platform ?? 'desktop');
+    let executable: string;
+    try {
+      executable = options.executable ?? resolveEngine(options.env === undefined ? {} : { env: options.env });
+    } catch (err) {
+      return Promise.reject(err);
+    }
     const env = { ...(options.env ?? process.env), ...ENGINE_GATE };
-    const child = spawnProcess(options.executable, [...(options.args ?? [])], {
+    const child = spawnProcess(executable, [...(options.args ?? [])], {
       env, stdio: ['pipe', 'pipe', 'pipe'],
     });
     let stderr = '';
@@ -362,7 +387,7 @@ export class DirectEngine extends Emitter<EngineEvents> {
     let why = 'end of output';
     const exited = new Promise<EngineExit>((resolve) => {
       child.once('error', (err) => {
-        why = `could not run ${options.executable}: ${err.message}`;
+        why = `could not run ${executable}: ${err.message}`;
         resolve({ code: null, signal: null, reason: why, stderr });
       });
       child.once('close', (code, signal) => resolve({ code, signal, reason: why, stderr }));
@@ -406,9 +431,7 @@ export class DirectEngine extends Emitter<EngineEvents> {
       void exited.then((exit) => {
         clearTimeout(timer);
         if (engine !== undefined) return;
-        const detail = exit.reason !== 'end of output' ? exit.reason
-          : 'it exited without acknowledging the hello: its environment gate or the hello was refused';
-        reject(new DirectEngineError('engine-refused', `the engine did not start: ${detail}`));
+        reject(new DirectEngineError('engine-refused', `the engine did not start: ${refusal(exit)}`, { exit }));
       });
       child.stdin.write(hello);
     });

@@ -5,6 +5,8 @@ export type {
 } from './engine.js';
 export { DirectEngineError } from './errors.js';
 export type { DirectEngineErrorCode } from './errors.js';
+export { ENGINE_PACKAGES, ENGINE_PATH_VARIABLE, resolveEngine } from './resolve.js';
+export type { ResolveOptions } from './resolve.js';
 export { DescriptorError, decodeSignal, encodeDescriptor } from './descriptor.js';
 export type { Descriptor, DescriptorState, Endpoint, EndpointType, MappingProtocol } from './descriptor.js';
 export { parseEvent } from './events.js';

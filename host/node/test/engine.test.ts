@@ -2,14 +2,14 @@
 // the hello, sessions and their events, the checks that keep a refused line
 // from ever being written, and what every session learns when the engine ends.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { decodeSignal } from '../src/descriptor.js';
-import { type DirectSession, DirectEngine, type StartOptions } from '../src/engine.js';
+import { type DirectSession, DirectEngine, type EngineExit, type StartOptions } from '../src/engine.js';
 
 const FAKE = fileURLToPath(new URL('./fake-engine.js', import.meta.url));
 const CAP = Buffer.alloc(32, 9).toString('base64url');
@@ -79,24 +79,49 @@ describe('spawn', { timeout: 30_000 }, () => {
     assert.deepEqual(await engine.close(), { code: 0, signal: null, reason: 'end of output', stderr: '' });
   });
 
-  const refusals: Array<[string, Record<string, string>, string | undefined, RegExp]> = [
-    ['an engine that ends at the hello', { FAKE_ENGINE_HELLO: 'exit' }, undefined, /without acknowledging the hello/],
-    ['an answer that is not JSON', { FAKE_ENGINE_HELLO: 'garbage' }, undefined, /not JSON/],
-    ['an answer with another token', { FAKE_ENGINE_HELLO: 'other-token' }, undefined, /token differs/],
-    ['a missing executable', {}, '/nonexistent/orbelune-direct', /could not run/],
+  // [case, environment, executable, message, how the process ended]
+  const refusals: Array<[string, Record<string, string>, string | undefined, RegExp,
+    Pick<EngineExit, 'code' | 'signal' | 'stderr'>]> = [
+    ['an engine that ends at the hello', { FAKE_ENGINE_HELLO: 'exit' }, undefined,
+      /exited with status 0 without acknowledging the hello/, { code: 0, signal: null, stderr: '' }],
+    ['an engine whose loader fails', { FAKE_ENGINE_HELLO: 'loader' }, undefined,
+      /exited with status 127; its standard error: .*error while loading shared libraries: libexample\.so\.1$/,
+      { code: 127, signal: null, stderr: 'orbelune-direct: error while loading shared libraries: libexample.so.1\n' }],
+    ['an engine that crashes', { FAKE_ENGINE_HELLO: 'crash' }, undefined, /was ended by SIGKILL/,
+      { code: null, signal: 'SIGKILL', stderr: '' }],
+    ['an answer that is not JSON', { FAKE_ENGINE_HELLO: 'garbage' }, undefined, /not JSON.*ended by SIGKILL/,
+      { code: null, signal: 'SIGKILL', stderr: '' }],
+    ['an answer with another token', { FAKE_ENGINE_HELLO: 'other-token' }, undefined, /token differs/,
+      { code: null, signal: 'SIGKILL', stderr: '' }],
+    ['a missing executable', {}, '/nonexistent/orbelune-direct', /could not run .*ENOENT/,
+      { code: null, signal: null, stderr: '' }],
   ];
-  for (const [name, env, executable, message] of refusals) {
-    it(`rejects ${name}`, async () => {
+  for (const [name, env, executable, message, ended] of refusals) {
+    it(`rejects ${name}, saying how it ended`, async () => {
       await assert.rejects(DirectEngine.spawn({
         executable: executable ?? process.execPath, args: executable ? [] : [FAKE], platform: 'desktop',
         env: { ...process.env, ...env },
-      }), (err: Error & { code?: string }) => {
+      }), (err: Error & { code?: string; exit?: EngineExit }) => {
         assert.equal(err.code, 'engine-refused');
         assert.match(err.message, message);
+        const { code, signal, stderr } = err.exit!;
+        assert.deepEqual({ code, signal, stderr }, ended);
         return true;
       });
     });
   }
+
+  it('runs the engine that ORBELUNE_DIRECT_ENGINE names when given no executable', async () => {
+    const wrapper = join(dir, 'engine-wrapper');
+    const log = join(dir, 'commands-override');
+    writeFileSync(wrapper, `#!/bin/sh\nexec '${process.execPath}' '${FAKE}'\n`, { mode: 0o755 });
+    const engine = await DirectEngine.spawn({ env: { ...process.env, ORBELUNE_DIRECT_ENGINE: wrapper, FAKE_ENGINE_LOG: log } });
+    assert.deepEqual(await engine.status(), { status: 'attested', reason: null });
+    assert.equal(JSON.parse(readFileSync(log, 'utf8').split('\n')[0]!).platform, 'desktop');
+    assert.equal((await engine.close()).code, 0);
+    await assert.rejects(DirectEngine.spawn({ env: { ORBELUNE_DIRECT_ENGINE: join(dir, 'none') } }),
+      (err: Error & { code?: string }) => err.code === 'engine-not-found' && err.message.includes(join(dir, 'none')));
+  });
 });
 
 describe('sessions', { timeout: 60_000 }, () => {

@@ -10,7 +10,8 @@
 // A remote signal is answered with "probing" and the connection events;
 // a retire of a session with "generation-retired"; a status request with
 // "attested". FAKE_ENGINE_HELLO picks the answer to the hello: "ack"
-// (default), "exit", "other-token" or "garbage". FAKE_ENGINE_EXIT_ON names a
+// (default), "exit", "loader" (a loader error on standard error, status
+// 127), "crash" (ended by SIGKILL), "other-token" or "garbage". FAKE_ENGINE_EXIT_ON names a
 // command type after which the fake exits, as the engine does on a refusal.
 import { appendFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
@@ -109,6 +110,12 @@ createInterface({ input: process.stdin }).on('line', (text) => {
     first = false;
     token = String(m['token']);
     if (hello === 'exit') process.exit(0);
+    if (hello === 'loader') {
+      // What a dynamic loader writes when a library is missing.
+      process.stderr.write('orbelune-direct: error while loading shared libraries: libexample.so.1\n');
+      process.exit(127);
+    }
+    if (hello === 'crash') process.kill(process.pid, 'SIGKILL');
     if (hello === 'garbage') process.stdout.write('not json\n');
     if (hello === 'other-token') token = 'x'.repeat(40);
     emit({ type: 'direct-shell-hello-ack-v1', engine: 'orbelune-native-direct', policy: 'direct-only',

@@ -57,6 +57,7 @@ void drain(int& fd, std::string& into) {
 }  // namespace
 
 std::string EngineProcess::DefaultProgram() {
+  if (const char* program = std::getenv("ORBELUNE_ENGINE"); program && *program) return program;
   const char* dir = std::getenv("ORBELUNE_BUILD_DIR");
   return std::string(dir ? dir : ".") + "/bin/orbelune-direct";
 }

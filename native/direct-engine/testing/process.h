@@ -45,7 +45,9 @@ class EngineProcess {
     std::string err;      // everything written to standard error
   };
 
-  // $ORBELUNE_BUILD_DIR/bin/orbelune-direct (the build folder of the test).
+  // $ORBELUNE_ENGINE when set (a release executable, or a wrapper that runs
+  // one under emulation), else $ORBELUNE_BUILD_DIR/bin/orbelune-direct (the
+  // build folder of the test).
   static std::string DefaultProgram();
   // The three variables that let the engine start.
   static std::vector<std::string> GateEnv();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/orbelune-direct/version.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
@@ -28,10 +29,10 @@ inline constexpr std::string_view kPeerStatusType = "native-direct-peer-status-v
 inline constexpr std::string_view kSignalType = "native-direct-signal-v1";
 inline constexpr std::string_view kLoopbackICEType = "native-direct-loopback-ice-v1";
 
-// What the hello must name, and what the acknowledgement tells.
+// What the hello must name, and what the acknowledgement tells (beside
+// kEngineVersion, generated from the build's project version).
 inline constexpr std::string_view kEngineName = "orbelune-native-direct";
 inline constexpr std::string_view kPolicy = "direct-only";
-inline constexpr std::string_view kEngineVersion = "0.1.0";
 inline constexpr std::string_view kPlatformAndroid = "android";
 inline constexpr std::string_view kPlatformDesktop = "desktop";
 

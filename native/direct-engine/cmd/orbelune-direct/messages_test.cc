@@ -245,7 +245,7 @@ TEST(EventsTest, Encoding) {
   };
   EXPECT_EQ(encode(helloAckEvent()),
             R"({"engine":"orbelune-native-direct","policy":"direct-only","token":"TOKEN",)"
-            R"("type":"direct-shell-hello-ack-v1","v":1,"version":"0.1.0"})");
+            R"("type":"direct-shell-hello-ack-v1","v":1,"version":")" + std::string(kEngineVersion) + "\"}");
   EXPECT_EQ(encode(statusEvent(kStatusAttested, std::nullopt)),
             R"({"reason":null,"status":"attested","token":"TOKEN","type":"native-direct-status-v1","v":1})");
   EXPECT_EQ(encode(statusEvent(kStatusUnavailable, "direct-unavailable")),
