@@ -1,4 +1,5 @@
-#include "platform/json.h"
+#include "platform/json_reader.h"
+#include "platform/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include "wire/descriptor.h"
 #include "wire/json_writer.h"
+#include "wire/protocol.h"
 #include "wire/strict_object.h"
 
 namespace orbelune::wire {
@@ -13,19 +14,19 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kKeyVersion = "v";
-constexpr std::string_view kKeyType = "type";
-constexpr std::string_view kKeyState = "state";
-constexpr std::string_view kKeyFrom = "from";
-constexpr std::string_view kKeyTo = "to";
-constexpr std::string_view kKeyFromIncarnationID = "fromIncarnationId";
-constexpr std::string_view kKeyToIncarnationID = "toIncarnationId";
-constexpr std::string_view kKeyAttemptToken = "attemptToken";
-constexpr std::string_view kKeyGeneration = "generation";
-constexpr std::string_view kKeyExpiresAt = "expiresAt";
-constexpr std::string_view kKeyEventID = "eventId";
-constexpr std::string_view kKeyCapability = "capability";
-constexpr std::string_view kKeyEndpoints = "endpoints";
+constexpr std::string_view kKeyVersion = protocol::kMemberVersion;
+constexpr std::string_view kKeyType = protocol::kMemberType;
+constexpr std::string_view kKeyState = protocol::kMemberState;
+constexpr std::string_view kKeyFrom = protocol::kMemberFrom;
+constexpr std::string_view kKeyTo = protocol::kMemberTo;
+constexpr std::string_view kKeyFromIncarnationID = protocol::kMemberFromIncarnationID;
+constexpr std::string_view kKeyToIncarnationID = protocol::kMemberToIncarnationID;
+constexpr std::string_view kKeyAttemptToken = protocol::kMemberAttemptToken;
+constexpr std::string_view kKeyGeneration = protocol::kMemberGeneration;
+constexpr std::string_view kKeyExpiresAt = protocol::kMemberExpiresAt;
+constexpr std::string_view kKeyEventID = protocol::kMemberEventID;
+constexpr std::string_view kKeyCapability = protocol::kMemberCapability;
+constexpr std::string_view kKeyEndpoints = protocol::kMemberEndpoints;
 
 // The members a descriptor may carry; a compile-time table, so it is complete
 // before first use and never written.

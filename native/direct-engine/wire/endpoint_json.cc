@@ -4,6 +4,7 @@
 
 #include "wire/endpoint.h"
 #include "wire/json_writer.h"
+#include "wire/protocol.h"
 #include "wire/strict_object.h"
 
 namespace orbelune::wire {
@@ -14,11 +15,11 @@ using platform::Status;
 
 namespace {
 
-constexpr std::string_view kKeyType = "type";
-constexpr std::string_view kKeyAddress = "address";
-constexpr std::string_view kKeyPort = "port";
-constexpr std::string_view kKeyTransport = "transport";
-constexpr std::string_view kKeyMappingProtocol = "mappingProtocol";
+constexpr std::string_view kKeyType = protocol::kMemberType;
+constexpr std::string_view kKeyAddress = protocol::kMemberAddress;
+constexpr std::string_view kKeyPort = protocol::kMemberPort;
+constexpr std::string_view kKeyTransport = protocol::kMemberTransport;
+constexpr std::string_view kKeyMappingProtocol = protocol::kMemberMappingProtocol;
 
 // The members an endpoint object may carry; a compile-time table, so it is
 // complete before first use and never written.

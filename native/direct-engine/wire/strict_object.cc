@@ -99,6 +99,12 @@ Result<RawFields> objectFields(std::string_view json, std::span<const std::strin
   return RawFields(std::move(*members));
 }
 
+Result<RawFields> objectFields(std::string_view json) {
+  auto members = json::ReadObject(json);
+  if (!members) return Fail(objectError(members.error()));
+  return RawFields(std::move(*members));
+}
+
 Status decodeValue(std::string_view raw, std::string_view key, std::string& target) {
   if (json::IsNull(raw)) return Ok();
   if (isPlainStringLiteral(raw)) {
@@ -151,6 +157,21 @@ Status decodeValue(std::string_view raw, std::string_view key, std::vector<Endpo
     endpoints.push_back(std::move(ep));
   }
   target = std::move(endpoints);
+  return Ok();
+}
+
+Status decodeValue(std::string_view raw, std::string_view key, std::vector<std::string>& target) {
+  if (json::IsNull(raw)) return Ok();
+  auto elements = json::ReadArray(raw);
+  if (!elements) return Fail(invalidField(key, elements.error()));
+  std::vector<std::string> strings;
+  strings.reserve(elements->size());
+  for (const std::string& element : *elements) {
+    auto s = json::DecodeString(element);
+    if (!s) return Fail(invalidField(key, s.error()));
+    strings.push_back(std::move(*s));
+  }
+  target = std::move(strings);
   return Ok();
 }
 

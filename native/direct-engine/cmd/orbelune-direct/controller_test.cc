@@ -65,7 +65,7 @@ TEST(ControllerTest, ConcurrentEventsStayWholeLines) {
   SharedSink sink;
   lab::stringSource source(kHello);
   BufferedReader reader(source);
-  auto ctl = std::make_shared<controller>(sink, controllerSeams{});
+  auto ctl = std::make_shared<Controller>(sink, ControllerSeams{});
   ASSERT_TRUE(ctl->hello(reader));
 
   constexpr int kThreads = 4, kEvents = 100;
@@ -74,7 +74,7 @@ TEST(ControllerTest, ConcurrentEventsStayWholeLines) {
     threads.emplace_back([&, t] {
       // Large events, so that a torn write would show.
       const std::string reason(3000 + t, static_cast<char>('a' + t));
-      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(ctl->emitStatus(kStatusProbing, reason).has_value());
+      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(ctl->emit(statusEvent(kStatusProbing, reason)).has_value());
     });
   }
   for (auto& th : threads) th.join();
@@ -93,12 +93,12 @@ TEST(ControllerTest, OversizedEventIsDroppedWhole) {
   SharedSink sink;
   lab::stringSource source(kHello);
   BufferedReader reader(source);
-  auto ctl = std::make_shared<controller>(sink, controllerSeams{});
+  auto ctl = std::make_shared<Controller>(sink, ControllerSeams{});
   ASSERT_TRUE(ctl->hello(reader));
   const std::string before = sink.data();
-  EXPECT_EQ(ctl->emitStatus(kStatusUnavailable, std::string(kLineBound, 'r')).error(), ErrOutputBound());
+  EXPECT_EQ(ctl->emit(statusEvent(kStatusUnavailable, std::string(kLineBound, 'r'))).error(), ErrOutputBound());
   EXPECT_EQ(sink.data(), before);
-  EXPECT_TRUE(ctl->emitStatus(kStatusUnavailable, "direct-unavailable").has_value());
+  EXPECT_TRUE(ctl->emit(statusEvent(kStatusUnavailable, std::string(kReasonDirectUnavailable))).has_value());
   EXPECT_EQ(lines(sink.data()).size(), 2u);
 }
 
@@ -106,7 +106,7 @@ TEST(ControllerTest, UnwritableAcknowledgementEndsTheConversation) {
   SharedSink sink;
   sink.fail(Error::New("write standard output: broken pipe"));
   lab::stringSource source(kHello + R"({"v":1,"type":"native-direct-status-request-v1","token":")" + kToken + "\"}\n");
-  serve(source, sink, controllerSeams{});
+  serve(source, sink, ControllerSeams{});
   // One attempt, the acknowledgement; the status request was never handled.
   EXPECT_EQ(sink.writes(), 1);
 }

@@ -13,7 +13,7 @@
 
 namespace orbelune::cmd {
 
-std::shared_ptr<directPortMapper> newSessionPortMapper() {
+std::shared_ptr<DirectPortMapper> newSessionPortMapper() {
   // Gateways are found by the built-in discovery: nothing else is set.
   portmap::Config config;
   config.Lease = portmap::kSessionLease;
@@ -67,7 +67,7 @@ void Run(const envLookup& getenv) {
   // them until the process exits.
   static FdSource in(0);
   static FdSink out(1);
-  controllerSeams seams;
+  ControllerSeams seams;
   seams.newPortMapper = newSessionPortMapper;
   serve(in, out, std::move(seams));
 }

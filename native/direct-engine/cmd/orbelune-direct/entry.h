@@ -14,7 +14,7 @@ using envLookup = std::function<const char*(const char*)>;
 
 // The port mapper of every new session: a fresh manager that finds gateways
 // by itself, asks for a 120 s lease and gives each gateway operation 3 s.
-std::shared_ptr<directPortMapper> newSessionPortMapper();
+std::shared_ptr<DirectPortMapper> newSessionPortMapper();
 
 // The start is allowed only when "ORBELUNE_DIRECT_ONLY" is exactly "1", then
 // "ORBELUNE_NO_RELAY" is exactly "1", then "ORBELUNE_CONTROL_TRANSPORT" is

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/clock.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
 #include "platform/random.h"
 #include "testing/netns_socket.h"
 #include "wire/capability.h"
@@ -38,19 +38,17 @@ std::string stringArray(const std::vector<std::string>& items) {
 
 // The members of one JSON object; with checkOrder, in ascending byte order of
 // their names, as every event is written.
-Result<lineMessage> membersOf(std::string_view line, bool checkOrder) {
+Result<LineMessage> membersOf(std::string_view line, bool checkOrder) {
   auto members = platform::json::ReadObject(line);
   if (!members) return Fail(Error::New("not a JSON object: " + std::string(line)));
-  lineMessage out;
   std::string previous;
-  for (auto& m : *members) {
+  for (const auto& m : *members) {
     if (checkOrder && !previous.empty() && !(previous < m.name)) {
       return Fail(Error::New("members out of order (" + previous + ", " + m.name + "): " + std::string(line)));
     }
     previous = m.name;
-    out.emplace(std::move(m.name), std::move(m.raw));
   }
-  return out;
+  return LineMessage(std::move(*members));
 }
 
 }  // namespace
@@ -62,9 +60,9 @@ Result<size_t> stringSource::Read(std::span<char> into) {
   return n;
 }
 
-lineMessage event::object(std::string_view name) const {
+LineMessage event::object(std::string_view name) const {
   auto m = membersOf(raw(name), false);
-  return m ? std::move(*m) : lineMessage{};
+  return m ? std::move(*m) : LineMessage();
 }
 
 std::vector<wire::Endpoint> event::signalEndpoints() const {
@@ -348,8 +346,8 @@ Status gatewayPair::startSessions(startParams params) {
 }
 
 Result<relayClient> openRelay(const testing::Netns& ns, const event& loopback) {
-  const lineMessage credentials = loopback.object("credentials");
-  const lineMessage remote = loopback.object("selectedRemoteEndpoint");
+  const LineMessage credentials = loopback.object("credentials");
+  const LineMessage remote = loopback.object("selectedRemoteEndpoint");
   const auto server = UDPAddr::Parse(stringValue(rawValue(credentials, "address")) + ":" +
                                      std::string(rawValue(credentials, "port")));
   const auto peerIP = platform::IPAddr::Parse(stringValue(rawValue(remote, "address")));

@@ -12,7 +12,7 @@
 #include "cmd/orbelune-direct/session_lab_helper.h"
 #include "testing/gateway_lab.h"
 #include "platform/clock.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
 #include "wire/endpoint.h"
 
 namespace orbelune::cmd {
@@ -74,7 +74,7 @@ TEST(SessionProcessTest, TwoHostsConnectAndRelayBothWays) {
     // The first signal lists the host address; the second exactly the
     // selected pair, local first, with a fresh event identifier and the
     // same attempt.
-    const lineMessage first = published.object("signal"), second = selected.object("signal");
+    const LineMessage first = published.object("signal"), second = selected.object("signal");
     EXPECT_NE(rawValue(second, "eventId"), rawValue(first, "eventId"));
     for (const char* same : {"from", "to", "fromIncarnationId", "toIncarnationId", "attemptToken", "capability",
                              "generation", "expiresAt", "v", "type"}) {
@@ -89,7 +89,7 @@ TEST(SessionProcessTest, TwoHostsConnectAndRelayBothWays) {
     // event keep their own member order.
     EXPECT_TRUE((*endpoints)[0].starts_with(R"({"address":)")) << selected.line;
     EXPECT_TRUE(loopback.raw("advertisedLocalEndpoint").starts_with(R"({"type":)")) << loopback.line;
-    const lineMessage credentials = loopback.object("credentials");
+    const LineMessage credentials = loopback.object("credentials");
     EXPECT_EQ(stringValue(rawValue(credentials, "address")), "127.0.0.1");
     EXPECT_LE(*intValue(rawValue(credentials, "expiresAt")), *intValue(rawValue(first, "expiresAt")));
   }
