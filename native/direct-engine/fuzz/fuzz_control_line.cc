@@ -120,7 +120,12 @@ void exerciseValue(std::string_view raw) {
   auto i = cmd::intValue(raw);
   auto u = cmd::uint64Value(raw);
   if (i && u && *i >= 0) check(static_cast<uint64_t>(*i) == *u);
-  static_cast<void>(json::ReadArray(raw));
+  // A complete value cuts into the same elements without a second
+  // tokenizer pass.
+  auto elements = json::ReadArray(raw);
+  auto cut = json::SplitArray(raw);
+  check(elements.has_value() == cut.has_value());
+  if (elements) check(*elements == *cut);
   static_cast<void>(json::ReadObject(raw));
   roundTrip(raw);
 }

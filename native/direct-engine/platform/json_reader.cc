@@ -96,7 +96,7 @@ class ObjectCutter : public EventHandler<ObjectCutter> {
     } else if (std::find(allowed_->begin(), allowed_->end(), name) == allowed_->end()) {
       return refuse(ObjectFault::kUnknownKey, name);
     }
-    if (!seen_.emplace(name).second) return refuse(ObjectFault::kDuplicateKey, name);
+    if (!isNewKey(name)) return refuse(ObjectFault::kDuplicateKey, name);
     members_.push_back(Member{std::string(name), std::string()});
     keyEnd_ = stream_.Tell();
     phase_ = Phase::kValue;
@@ -107,6 +107,19 @@ class ObjectCutter : public EventHandler<ObjectCutter> {
   const std::optional<ObjectError>& refusal() const { return refusal_; }
   size_t memberEnd() const { return memberEnd_; }
   std::vector<Member>& members() { return members_; }
+
+ private:
+  // With an allowed-key set the object holds at most that many members, so
+  // a scan of those read so far is cheapest; without one it may hold
+  // thousands, so names are hashed.
+  bool isNewKey(std::string_view name) {
+    if (allowed_ != nullptr) {
+      return std::none_of(members_.begin(), members_.end(), [&](const Member& m) { return m.name == name; });
+    }
+    return seen_.emplace(name).second;
+  }
+
+ public:
 
  private:
   bool refuse(ObjectFault fault, std::string_view key = {}) {
@@ -130,7 +143,7 @@ class ObjectCutter : public EventHandler<ObjectCutter> {
   int depth_ = 0;
   size_t keyEnd_ = 0;
   size_t memberEnd_ = 0;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> seen_;  // only without an allowed-key set
   std::vector<Member> members_;
   std::optional<ObjectError> refusal_;
 };
@@ -334,6 +347,50 @@ Result<std::vector<std::string>> ReadArray(std::string_view raw) {
   return std::move(cutter.elements());
 }
 
+Result<std::vector<std::string>> SplitArray(std::string_view raw) {
+  const size_t open = skipSpace(raw, 0);
+  size_t close = raw.size();
+  while (close > open && isSpace(raw[close - 1])) --close;
+  if (close - open < 2 || raw[open] != '[' || raw[close - 1] != ']') return Fail(ErrArrayRequired());
+  std::vector<std::string> elements;
+  // Cuts [from, to) as one element, without its surrounding white space.
+  auto cut = [&](size_t from, size_t to) {
+    from = skipSpace(raw, from);
+    while (to > from && isSpace(raw[to - 1])) --to;
+    if (to == from) return false;
+    elements.emplace_back(raw.substr(from, to - from));
+    return true;
+  };
+  // Commas inside strings and nested values are not the array's own.
+  int depth = 0;
+  bool inString = false;
+  size_t start = open + 1;
+  for (size_t i = start; i < close - 1; ++i) {
+    const char c = raw[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      if (!cut(start, i)) return Fail(ErrEmptyElement());
+      start = i + 1;
+    }
+  }
+  // "[]" and "[ ]" hold nothing; after a comma an element must follow.
+  if (!cut(start, close - 1) && !elements.empty()) return Fail(ErrEmptyElement());
+  return elements;
+}
+
 bool IsNull(std::string_view raw) { return raw == "null"; }
 
 Result<std::string> DecodeString(std::string_view raw) {
@@ -352,6 +409,10 @@ Result<uint64_t> DecodeUint64(std::string_view raw) { return decodeInteger<uint6
 
 const Error& ErrArrayRequired() {
   static const Error e = Error::New("json: array required");
+  return e;
+}
+const Error& ErrEmptyElement() {
+  static const Error e = Error::New("json: empty array element");
   return e;
 }
 const Error& ErrTrailingData() {

@@ -69,6 +69,14 @@ std::expected<std::vector<Member>, ObjectError> ReadObject(
 // Errors: ErrArrayRequired(), ErrTrailingData(), or the tokenizer's error.
 Result<std::vector<std::string>> ReadArray(std::string_view raw);
 
+// The same cut for a value that a reader here has already read as one
+// complete JSON value (a Member's raw text): the elements are cut at the
+// array's own commas without tokenizing the text again. Each element still
+// needs its own decoder. Errors: ErrArrayRequired() when raw is not an
+// array, ErrEmptyElement() when the cut finds an empty element (only for
+// text that was not such a value).
+Result<std::vector<std::string>> SplitArray(std::string_view raw);
+
 // True when raw is the literal null.
 bool IsNull(std::string_view raw);
 
@@ -85,6 +93,7 @@ Result<int64_t> DecodeInt64(std::string_view raw);
 Result<uint64_t> DecodeUint64(std::string_view raw);
 
 const Error& ErrArrayRequired();   // "json: array required"
+const Error& ErrEmptyElement();    // "json: empty array element"
 const Error& ErrTrailingData();    // "json: trailing data after value"
 const Error& ErrNotString();       // "json: value is not a string"
 const Error& ErrNotInteger();      // "json: value is not an integer literal"

@@ -145,9 +145,12 @@ Status decodeValue(std::string_view raw, std::string_view key, uint16_t& target)
   return decodeInteger(raw, key, target, &json::DecodeUint64);
 }
 
+// The raw values stored by objectFields are complete JSON values, so their
+// elements are cut without a second tokenizer pass; each element is then
+// read by its own strict decoder.
 Status decodeValue(std::string_view raw, std::string_view key, std::vector<Endpoint>& target) {
   if (json::IsNull(raw)) return Ok();
-  auto elements = json::ReadArray(raw);
+  auto elements = json::SplitArray(raw);
   if (!elements) return Fail(invalidField(key, elements.error()));
   std::vector<Endpoint> endpoints;
   endpoints.reserve(std::min(elements->size(), kMaxDescriptorEndpoints));
@@ -162,7 +165,7 @@ Status decodeValue(std::string_view raw, std::string_view key, std::vector<Endpo
 
 Status decodeValue(std::string_view raw, std::string_view key, std::vector<std::string>& target) {
   if (json::IsNull(raw)) return Ok();
-  auto elements = json::ReadArray(raw);
+  auto elements = json::SplitArray(raw);
   if (!elements) return Fail(invalidField(key, elements.error()));
   std::vector<std::string> strings;
   strings.reserve(elements->size());

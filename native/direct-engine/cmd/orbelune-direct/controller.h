@@ -119,7 +119,7 @@ class Controller final : public SessionHost, public std::enable_shared_from_this
   // The hello's token: written once, before the first event and before any
   // session task exists; only read afterwards, so read without a lock.
   std::string token_;
-  // Guards peers_ and the remote values that sessions pin (remotePin).
+  // Guards peers_ and the remote values that sessions pin (RemotePin).
   mutable platform::Mutex mu_ ACQUIRED_BEFORE(writeMu_);
   std::map<std::string, std::shared_ptr<PeerSession>, std::less<>> peers_ GUARDED_BY(mu_);
   const ControllerSeams seams_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -109,6 +111,37 @@ TEST(ControllerTest, UnwritableAcknowledgementEndsTheConversation) {
   serve(source, sink, ControllerSeams{});
   // One attempt, the acknowledgement; the status request was never handled.
   EXPECT_EQ(sink.writes(), 1);
+}
+
+// The checkout's root, as the build knows it.
+std::filesystem::path sourceRoot() { return ORBELUNE_SOURCE_ROOT; }
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The conversation the README shows, kept once for every host's tests: each
+// line is "> " and a command or "< " and the event the engine answers with.
+TEST(GoldenConversationTest, TheEngineAnswersByteForByte) {
+  const std::filesystem::path golden = sourceRoot() / "native/direct-engine/testing/golden/hello_conversation.txt";
+  const auto conversation = lines(readFile(golden));
+  ASSERT_FALSE(conversation.empty()) << golden;
+  std::string commands, events;
+  for (const std::string& line : conversation) {
+    ASSERT_TRUE(line.starts_with("> ") || line.starts_with("< ")) << line;
+    (line[0] == '>' ? commands : events) += line.substr(2) + "\n";
+  }
+  SharedSink sink;
+  lab::stringSource source(commands);
+  serve(source, sink, ControllerSeams{});
+  EXPECT_EQ(sink.data(), events);
+
+  // The README shows the same lines, indented as a block.
+  const std::string readme = readFile(sourceRoot() / "README.md");
+  for (const std::string& line : conversation) EXPECT_NE(readme.find("\n    " + line + "\n"), std::string::npos) << line;
 }
 
 TEST(GateTest, ReadsInOrderAndStopsAtTheFirstFailure) {

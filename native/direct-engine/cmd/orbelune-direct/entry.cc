@@ -41,7 +41,7 @@ void silenceStandardError() {
 
 }  // namespace
 
-bool gatePasses(const envLookup& getenv) {
+bool gatePasses(const EnvLookup& getenv) {
   static constexpr struct {
     const char* name;
     const char* want;
@@ -57,7 +57,7 @@ bool gatePasses(const envLookup& getenv) {
   return true;
 }
 
-void Run(const envLookup& getenv) {
+void Run(const EnvLookup& getenv) {
   if (!gatePasses(getenv)) return;
   // A host that closes its end of standard output must not kill the process:
   // the failed write becomes an error value and ends the loop like any other.

@@ -102,16 +102,16 @@ std::vector<Endpoint> filterEndpointsForFamily(std::span<const Endpoint> endpoin
 }
 
 std::optional<DirectSocket> bindDirectSocket(const platform::InterfaceLister& interfaces) {
-  struct family {
+  struct Family {
     UDPAddr wildcard;
     platform::BindFamily bind;
     bool wantIPv6;
   };
-  const family families[] = {
+  const Family families[] = {
       {UDPAddr{IPAddr::V4Any(), 0}, platform::BindFamily::kIPv4, false},
       {UDPAddr{IPAddr::V6Any(), 0}, platform::BindFamily::kIPv6Only, true},
   };
-  for (const family& f : families) {
+  for (const Family& f : families) {
     auto bound = platform::BindUDP(f.wildcard, f.bind);
     if (!bound) continue;
     std::shared_ptr<platform::PacketConn> conn(std::move(*bound));
