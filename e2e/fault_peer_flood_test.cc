@@ -271,7 +271,7 @@ TEST(FaultPeerFloodTest, RealPeerConnectsThroughAFloodOfJunkAndWrongProbes) {
   const event* loopbackB = findEvent(b, "loopback");
   ASSERT_TRUE(loopbackA && loopbackB);
   // The route is the real peer's socket, never a stranger's.
-  const lineMessage selected = loopbackA->object("selectedRemoteEndpoint");
+  const LineMessage selected = loopbackA->object("selectedRemoteEndpoint");
   EXPECT_EQ(stringValue(rawValue(selected, "address")), peerSocket.ip.String());
   EXPECT_EQ(rawValue(selected, "port"), std::to_string(peerSocket.port));
 

@@ -86,7 +86,7 @@ std::unique_ptr<relayLab> connectedRelays() {
     ADD_FAILURE() << (hostA ? hostB.error() : hostA.error()).Message();
     return nullptr;
   }
-  const lineMessage credentials = loopbackA->object("credentials");
+  const LineMessage credentials = loopbackA->object("credentials");
   auto out = std::make_unique<relayLab>();
   out->server =
       *UDPAddr::Parse(stringValue(rawValue(credentials, "address")) + ":" + std::string(rawValue(credentials, "port")));

@@ -24,6 +24,13 @@
 #include "wire/capability.h"
 
 namespace orbelune::cmd {
+
+// Hands single commands to the controller as its control loop does.
+class ControllerTestPeer {
+ public:
+  static bool handle(Controller& ctl, const LineMessage& msg) { return ctl.handle(msg); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,17 +138,17 @@ struct host {
   recordingSink sink;
   std::vector<std::shared_ptr<recordingMapper>> mappers;
   platform::Mutex mappersMu;  // guards mappers (the factory runs on the control task)
-  std::shared_ptr<controller> ctl;
+  std::shared_ptr<Controller> ctl;
 
   host() {
-    controllerSeams seams;
-    seams.newPortMapper = [this]() -> std::shared_ptr<directPortMapper> {
+    ControllerSeams seams;
+    seams.newPortMapper = [this]() -> std::shared_ptr<DirectPortMapper> {
       auto m = std::make_shared<recordingMapper>(sink);
       MutexLock lock(mappersMu);
       mappers.push_back(m);
       return m;
     };
-    ctl = std::make_shared<controller>(sink, std::move(seams));
+    ctl = std::make_shared<Controller>(sink, std::move(seams));
     lab::stringSource in(R"({"v":1,"type":"direct-shell-hello-v1","token":")" + kToken +
                     R"(","platform":"desktop","engine":"orbelune-native-direct","policy":"direct-only"})" + "\n");
     BufferedReader reader(in);
@@ -156,7 +163,7 @@ struct host {
   bool send(const std::string& line) {
     auto msg = parseObject(line);
     EXPECT_TRUE(msg.has_value()) << line;
-    return msg && validEnvelope(*msg, kToken) && ctl->handle(*msg);
+    return msg && validEnvelope(*msg, kToken) && ControllerTestPeer::handle(*ctl, *msg);
   }
   std::shared_ptr<recordingMapper> mapper(size_t i) {
     MutexLock lock(mappersMu);
@@ -374,7 +381,7 @@ TEST(SessionControllerTest, LateReportsOfAnOldGenerationLeaveTheNewSession) {
     // A failure report of a session object that is not the registered one
     // (same peer) does not remove the registered session; an over-long
     // reason is replaced, one of 96 bytes is kept.
-    auto stray = std::make_shared<peerSession>(first.to, first.from, peerDescriptor(first), nullptr, nullptr);
+    auto stray = std::make_shared<PeerSession>(first.to, first.from, peerDescriptor(first), nullptr, nullptr);
     h.ctl->failSession(stray, std::string(97, 'r'));
     h.ctl->failSession(stray, std::string(96, 'r'));
     EXPECT_EQ(h.ctl->sessionCount(), 1u);
@@ -446,7 +453,7 @@ TEST(SessionControllerTest, CloseAllReleasesSessionsInEveryPhaseWithoutEvents) {
 TEST(PeerSessionTest, CloseActsOnceFromAnyThread) {
   recordingSink sink;
   auto mapper = std::make_shared<recordingMapper>(sink);
-  auto session = std::make_shared<peerSession>("bob", "alice", peerDescriptor(startParams{}), nullptr, mapper);
+  auto session = std::make_shared<PeerSession>("bob", "alice", peerDescriptor(startParams{}), nullptr, mapper);
   EXPECT_FALSE(session->done().IsRaised());
   EXPECT_FALSE(session->closeContext().IsDone());
   std::vector<std::thread> threads;
@@ -462,7 +469,7 @@ TEST(PeerSessionTest, CloseActsOnceFromAnyThread) {
 
 TEST(ConnectedEventsTest, OrderMembersAndTheFirstFailedWrite) {
   const startParams params;
-  const auto session = std::make_shared<peerSession>(params.to, params.from, peerDescriptor(params), nullptr, nullptr);
+  const auto session = std::make_shared<PeerSession>(params.to, params.from, peerDescriptor(params), nullptr, nullptr);
   const wire::Endpoint local{.Type = "host", .Address = "192.0.2.1", .Port = 4000, .Transport = "udp",
                              .MappingProtocol = ""};
   const wire::Endpoint remote{.Type = "port-map", .Address = "203.0.113.9", .Port = 5000, .Transport = "udp",
@@ -490,14 +497,17 @@ TEST(ConnectedEventsTest, OrderMembersAndTheFirstFailedWrite) {
     host h;
     h.sink.failAfter(c.writes);
     selected.ExpiresAt = platform::UnixMillis() + c.expiresIn;
-    EXPECT_EQ(h.ctl->emitConnectedEvents(*session, remote, credentials, local, selected).has_value(), c.ok);
+    EXPECT_EQ(
+        emitConnectedEvents(*h.ctl, platform::UnixMillis(), *session, remote, credentials, local, selected).has_value(),
+        c.ok);
     EXPECT_EQ(h.sink.summaries(), c.want);
     h.sink.failAfter(-1);
   }
 
   host h;
   selected.ExpiresAt = platform::UnixMillis() + 60'000;
-  ASSERT_TRUE(h.ctl->emitConnectedEvents(*session, remote, credentials, local, selected).has_value());
+  ASSERT_TRUE(
+      emitConnectedEvents(*h.ctl, platform::UnixMillis(), *session, remote, credentials, local, selected).has_value());
   const auto lines = h.sink.lines();
   ASSERT_EQ(lines.size(), 5u);  // the acknowledgement, then the four
   auto loopback = parseObject(lines[2]);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
 #include "testing/gateway_lab.h"
 #include "testing/host_channel.h"
 #include "testing/host_commands.h"
@@ -77,7 +77,7 @@ TEST(SessionProcessTest, TwoHostsConnectAndRelayBothWays) {
     // The first signal lists the host address; the second exactly the
     // selected pair, local first, with a fresh event identifier and the
     // same attempt.
-    const lineMessage first = published.object("signal"), second = selected.object("signal");
+    const LineMessage first = published.object("signal"), second = selected.object("signal");
     EXPECT_NE(rawValue(second, "eventId"), rawValue(first, "eventId"));
     for (const char* same : {"from", "to", "fromIncarnationId", "toIncarnationId", "attemptToken", "capability",
                              "generation", "expiresAt", "v", "type"}) {
@@ -92,7 +92,7 @@ TEST(SessionProcessTest, TwoHostsConnectAndRelayBothWays) {
     // event keep their own member order.
     EXPECT_TRUE((*endpoints)[0].starts_with(R"({"address":)")) << selected.line;
     EXPECT_TRUE(loopback.raw("advertisedLocalEndpoint").starts_with(R"({"type":)")) << loopback.line;
-    const lineMessage credentials = loopback.object("credentials");
+    const LineMessage credentials = loopback.object("credentials");
     EXPECT_EQ(stringValue(rawValue(credentials, "address")), "127.0.0.1");
     EXPECT_LE(*intValue(rawValue(credentials, "expiresAt")), *intValue(rawValue(first, "expiresAt")));
   }

@@ -31,6 +31,72 @@ OTHER = {"a": "b", "b": "a"}
 SESSION_SECONDS = 90  # the start's expiry; the engine allows at most 120
 
 
+# The words of the control protocol, spelled once.
+class MessageType:
+    HELLO = "direct-shell-hello-v1"
+    START = "native-direct-start-v1"
+    REMOTE_SIGNAL = "native-direct-remote-signal-v1"
+    RETIRE = "native-direct-retire-v1"
+    STATUS_REQUEST = "native-direct-status-request-v1"
+    HELLO_ACK = "direct-shell-hello-ack-v1"
+    STATUS = "native-direct-status-v1"
+    PEER_STATUS = "native-direct-peer-status-v1"
+    SIGNAL = "native-direct-signal-v1"
+    LOOPBACK_ICE = "native-direct-loopback-ice-v1"
+
+
+class Member:
+    V = "v"
+    TYPE = "type"
+    TOKEN = "token"
+    PLATFORM = "platform"
+    ENGINE = "engine"
+    POLICY = "policy"
+    VERSION = "version"
+    STATE = "state"
+    FROM = "from"
+    TO = "to"
+    FROM_INCARNATION_ID = "fromIncarnationId"
+    TO_INCARNATION_ID = "toIncarnationId"
+    ATTEMPT_TOKEN = "attemptToken"
+    GENERATION = "generation"
+    EXPIRES_AT = "expiresAt"
+    EVENT_ID = "eventId"
+    CAPABILITY = "capability"
+    ENDPOINTS = "endpoints"
+    STUN_URLS = "stunUrls"
+    PEER_ID = "peerId"
+    SIGNAL = "signal"
+    STATUS = "status"
+    REASON = "reason"
+    SELECTED_REMOTE_ENDPOINT = "selectedRemoteEndpoint"
+    CREDENTIALS = "credentials"
+    ADVERTISED_LOCAL_ENDPOINT = "advertisedLocalEndpoint"
+    ADDRESS = "address"
+    PORT = "port"
+    TRANSPORT = "transport"
+    MAPPING_PROTOCOL = "mappingProtocol"
+    USERNAME = "username"
+    PASSWORD = "password"
+
+
+class State:
+    DESCRIPTOR = "descriptor"
+    PROBE_SELECTED = "probe-selected"
+    RETIRE = "retire"
+
+
+class Status:
+    ATTESTED = "attested"
+    PROBING = "probing"
+    CONNECTED = "connected"
+    UNAVAILABLE = "unavailable"
+
+
+ENGINE_NAME = "orbelune-native-direct"
+POLICY = "direct-only"
+
+
 class HostError(Exception):
     pass
 
@@ -40,12 +106,12 @@ def now_ms():
 
 
 def endpoint_text(e):
-    mapping = f" ({e['mappingProtocol']})" if e.get("mappingProtocol") else ""
+    mapping = f" ({e['mappingProtocol']})" if e.get(Member.MAPPING_PROTOCOL) else ""
     return f"{e['type']} {e['address']}:{e['port']}{mapping}"
 
 
 def endpoint_key(e):
-    address = f"[{e['address']}]" if ":" in e["address"] else e["address"]
+    address = f"[{e['address']}]" if ":" in e[Member.ADDRESS] else e[Member.ADDRESS]
     return f"{address}:{e['port']}"
 
 
@@ -81,7 +147,7 @@ class Engine:
         self.stderr = self.proc.stderr.read()
 
     def send(self, message):
-        line = json.dumps({**message, "token": self.token} if message.get("type") != "direct-shell-hello-v1"
+        line = json.dumps({**message, Member.TOKEN: self.token} if message.get(Member.TYPE) != MessageType.HELLO
                           else message, separators=(",", ":"))
         try:
             self.proc.stdin.write((line + "\n").encode())
@@ -139,7 +205,7 @@ class PairResult:
         self.relay = None  # result of relay_exchange
 
     def connected(self):
-        return all(s.status == "connected" for s in self.sides.values())
+        return all(s.status == Status.CONNECTED for s in self.sides.values())
 
     def connect_ms(self):
         times = [s.connect_ms() for s in self.sides.values()]
@@ -153,12 +219,12 @@ def kind_of(endpoint, descriptor, stun_ports):
     none of the published candidates."""
     if endpoint is None or descriptor is None:
         return "?"
-    for e in descriptor.get("endpoints", []):
+    for e in descriptor.get(Member.ENDPOINTS, []):
         if endpoint_key(e) != endpoint_key(endpoint):
             continue
-        if e["type"] == "srflx" and stun_ports is not None and e["port"] not in stun_ports:
+        if e[Member.TYPE] == "srflx" and stun_ports is not None and e[Member.PORT] not in stun_ports:
             return "predicted srflx"
-        return e["type"]
+        return e[Member.TYPE]
     return "peer-reflexive"
 
 
@@ -168,7 +234,7 @@ def pair_kinds(result):
     kinds = {}
     for side in ("a", "b"):
         other = result.sides[OTHER[side]]
-        seen = other.ice["selectedRemoteEndpoint"] if other.ice else None
+        seen = other.ice[Member.SELECTED_REMOTE_ENDPOINT] if other.ice else None
         mine = result.sides[side]
         kinds[side] = kind_of(seen, mine.descriptor, mine.stun_ports)
     return kinds["a"], kinds["b"]
@@ -206,15 +272,15 @@ class Host:
         for side in ("a", "b"):
             self.engines[side] = Engine(side, self.program, self.lab.exec_argv(f"h{side}", []), self.events)
         for side, engine in self.engines.items():
-            engine.send({"v": 1, "type": "direct-shell-hello-v1", "token": engine.token, "platform": "desktop",
-                         "engine": "orbelune-native-direct", "policy": "direct-only"})
+            engine.send({Member.V: 1, Member.TYPE: MessageType.HELLO, Member.TOKEN: engine.token,
+                         Member.PLATFORM: "desktop", Member.ENGINE: ENGINE_NAME, Member.POLICY: POLICY})
         acked = set()
         while len(acked) < 2:
             got = self._next(deadline, "the hello acknowledgements", deadline)
             if got is None:
                 continue
             side, _, event = got
-            if event.get("type") != "direct-shell-hello-ack-v1":
+            if event.get(Member.TYPE) != MessageType.HELLO_ACK:
                 raise HostError(f"engine {side} answered the hello with {event}")
             acked.add(side)
             self.progress(side, f"hello acknowledged: {event.get('engine')} {event.get('version')}, "
@@ -224,12 +290,12 @@ class Host:
         for side, engine in self.engines.items():
             other = OTHER[side]
             self.result.sides[side].t_start = engine.send({
-                "v": 1, "type": "native-direct-start-v1", "state": "descriptor",
-                "from": PEER_IDS[side], "to": PEER_IDS[other],
-                "fromIncarnationId": incarnations[side], "toIncarnationId": incarnations[other],
-                "attemptToken": "attempt-" + secrets.token_hex(8), "generation": 1, "expiresAt": expires,
-                "eventId": "event-" + secrets.token_hex(8), "capability": secrets.token_urlsafe(32),
-                "stunUrls": self.lab.stun_urls()})
+                Member.V: 1, Member.TYPE: MessageType.START, Member.STATE: State.DESCRIPTOR,
+                Member.FROM: PEER_IDS[side], Member.TO: PEER_IDS[other],
+                Member.FROM_INCARNATION_ID: incarnations[side], Member.TO_INCARNATION_ID: incarnations[other],
+                Member.ATTEMPT_TOKEN: "attempt-" + secrets.token_hex(8), Member.GENERATION: 1,
+                Member.EXPIRES_AT: expires, Member.EVENT_ID: "event-" + secrets.token_hex(8),
+                Member.CAPABILITY: secrets.token_urlsafe(32), Member.STUN_URLS: self.lab.stun_urls()})
         while not all(s.status != "pending" for s in self.result.sides.values()):
             while self.held and self.held[0][0] <= time.monotonic():
                 _, side, event = self.held.pop(0)
@@ -254,34 +320,34 @@ class Host:
             raise HostError(f"engine {side} closed its output")
         if "unparsable" in event:
             raise HostError(f"engine {side} wrote a line that is not JSON: {event['unparsable'][:200]!r}")
-        if event.get("token") != self.engines[side].token:
+        if event.get(Member.TOKEN) != self.engines[side].token:
             raise HostError(f"engine {side} wrote an event without its token: {event}")
         return side, t, event
 
     def _handle(self, side, t, event):
         me = self.result.sides[side]
-        kind = event.get("type")
-        if kind == "native-direct-peer-status-v1":
-            status, reason = event["status"], event["reason"]
-            if status == "probing" and me.t_published is None:
+        kind = event.get(Member.TYPE)
+        if kind == MessageType.PEER_STATUS:
+            status, reason = event[Member.STATUS], event[Member.REASON]
+            if status == Status.PROBING and me.t_published is None:
                 self.progress(side, "gathering candidates: STUN " + ", ".join(self.lab.stun_urls()) +
                               ", gateway discovery")
-            elif status == "probing":
+            elif status == Status.PROBING:
                 self.progress(side, f"probing the peer's {len(self._peer_endpoints(side))} candidates")
-            elif status == "connected":
-                me.status, me.t_connected = "connected", t
+            elif status == Status.CONNECTED:
+                me.status, me.t_connected = Status.CONNECTED, t
                 self._report_connected(side)
-            elif status == "unavailable":
-                me.status, me.reason = "unavailable", reason
+            elif status == Status.UNAVAILABLE:
+                me.status, me.reason = Status.UNAVAILABLE, reason
                 self.progress(side, f"unavailable: {reason}")
-        elif kind == "native-direct-signal-v1":
-            descriptor = event["signal"]
-            if descriptor.get("state") == "descriptor":
+        elif kind == MessageType.SIGNAL:
+            descriptor = event[Member.SIGNAL]
+            if descriptor.get(Member.STATE) == State.DESCRIPTOR:
                 me.descriptor, me.t_published = descriptor, t
-                listing = ", ".join(endpoint_text(e) for e in descriptor.get("endpoints", []))
+                listing = ", ".join(endpoint_text(e) for e in descriptor.get(Member.ENDPOINTS, []))
                 self.progress(side, f"descriptor published with {len(descriptor.get('endpoints', []))} "
                                     f"candidates: {listing}")
-            elif descriptor.get("state") == "probe-selected":
+            elif descriptor.get(Member.STATE) == State.PROBE_SELECTED:
                 me.selected = descriptor
             delay = self.signal_delay.get(OTHER[side], 0)
             if delay > 0:
@@ -289,22 +355,23 @@ class Host:
                 self.held.sort(key=lambda h: h[0])
             else:
                 self._relay(side, event)
-        elif kind == "native-direct-loopback-ice-v1":
+        elif kind == MessageType.LOOPBACK_ICE:
             me.ice = event
 
     def _relay(self, side, event):
         """What a host does with a signal: hand it to the peer's engine."""
         other = OTHER[side]
-        sent = self.engines[other].send({"v": 1, "type": "native-direct-remote-signal-v1",
-                                         "peerId": PEER_IDS[side], "generation": event["generation"],
-                                         "signal": event["signal"]})
-        if event["signal"].get("state") == "descriptor":
+        sent = self.engines[other].send({Member.V: 1, Member.TYPE: MessageType.REMOTE_SIGNAL,
+                                         Member.PEER_ID: PEER_IDS[side],
+                                         Member.GENERATION: event[Member.GENERATION],
+                                         Member.SIGNAL: event[Member.SIGNAL]})
+        if event[Member.SIGNAL].get(Member.STATE) == State.DESCRIPTOR:
             self.result.sides[other].t_remote = sent
             self.progress("host", f"relayed {side}'s descriptor to {other}")
 
     def _peer_endpoints(self, side):
         peer = self.result.sides[OTHER[side]].descriptor
-        return peer.get("endpoints", []) if peer else []
+        return peer.get(Member.ENDPOINTS, []) if peer else []
 
     def _learn_stun_ports(self, side):
         """Reads, once, the external ports the STUN servers saw for this
@@ -313,7 +380,7 @@ class Host:
         me = self.result.sides[side]
         if me.stun_ports is not None or me.descriptor is None:
             return me.stun_ports
-        ports = {e["port"] for e in me.descriptor.get("endpoints", []) if e["type"] == "host"}
+        ports = {e[Member.PORT] for e in me.descriptor.get(Member.ENDPOINTS, []) if e[Member.TYPE] == "host"}
         if len(ports) == 1:
             me.stun_ports = self.lab.stun_mapped_ports(side, ports.pop())
         return me.stun_ports
@@ -325,8 +392,9 @@ class Host:
             return
         ice = me.ice
         peer = self.result.sides[OTHER[side]]
-        remote_kind = kind_of(ice["selectedRemoteEndpoint"], peer.descriptor, self._learn_stun_ports(peer.side))
-        c = ice["credentials"]
+        remote_kind = kind_of(ice[Member.SELECTED_REMOTE_ENDPOINT], peer.descriptor,
+                              self._learn_stun_ports(peer.side))
+        c = ice[Member.CREDENTIALS]
         self.progress(side, f"connected {me.connect_ms()} ms after the peer's descriptor arrived: "
                             f"local {endpoint_text(ice['advertisedLocalEndpoint'])}, remote "
                             f"{endpoint_text(ice['selectedRemoteEndpoint'])} (the peer's {remote_kind}); "
@@ -346,7 +414,7 @@ class Host:
                 self.lab.watch_udp(side, port)
         for side in ("a", "b"):
             ice = self.result.sides[side].ice
-            c, peer = ice["credentials"], ice["selectedRemoteEndpoint"]
+            c, peer = ice[Member.CREDENTIALS], ice[Member.SELECTED_REMOTE_ENDPOINT]
             clients[side] = subprocess.Popen(self.lab.proto_argv(f"h{side}", [
                 "turn", "--server", f"{c['address']}:{c['port']}", f"--username={c['username']}",
                 f"--password={c['password']}", "--realm", "orbelune-native-direct",
@@ -373,7 +441,7 @@ class Host:
     def _engine_port(self, side):
         """The local port of the engine's socket: that of its host candidates."""
         descriptor = self.result.sides[side].descriptor or {}
-        ports = {e["port"] for e in descriptor.get("endpoints", []) if e["type"] == "host"}
+        ports = {e[Member.PORT] for e in descriptor.get(Member.ENDPOINTS, []) if e[Member.TYPE] == "host"}
         return ports.pop() if len(ports) == 1 else None
 
     def close(self):

@@ -3,6 +3,7 @@
 // would refuse: one refused line ends the engine and all of its sessions.
 import { type Descriptor, descriptorObject } from './descriptor.js';
 import { refuse } from './errors.js';
+import { ENGINE_NAME, Member as M, MessageType, POLICY, PROTOCOL_VERSION, State } from './protocol.js';
 import {
   LINE_BOUND,
   MAX_STUN_URLS,
@@ -53,13 +54,14 @@ export function helloCommand(token: string, platform: Platform): string {
   checkToken(token);
   if (platform !== 'desktop' && platform !== 'android') invalid('platform: "desktop" or "android"');
   return line({
-    v: 1, type: 'direct-shell-hello-v1', token, platform, engine: 'orbelune-native-direct', policy: 'direct-only',
+    [M.v]: PROTOCOL_VERSION, [M.type]: MessageType.hello, [M.token]: token, [M.platform]: platform,
+    [M.engine]: ENGINE_NAME, [M.policy]: POLICY,
   });
 }
 
 export function statusRequestCommand(token: string): string {
   checkToken(token);
-  return line({ v: 1, type: 'native-direct-status-request-v1', token });
+  return line({ [M.v]: PROTOCOL_VERSION, [M.type]: MessageType.statusRequest, [M.token]: token });
 }
 
 /** Checks a start's values by the engine's rules, in the engine's order, at the time nowMs. */
@@ -94,10 +96,10 @@ export function startCommand(token: string, f: StartFields, nowMs: number): stri
   checkToken(token);
   checkStartFields(f, nowMs);
   return line({
-    v: 1, type: 'native-direct-start-v1', token, state: 'descriptor', from: f.from, to: f.to,
-    fromIncarnationId: f.fromIncarnationId, toIncarnationId: f.toIncarnationId, attemptToken: f.attemptToken,
-    generation: f.generation, expiresAt: f.expiresAt, eventId: f.eventId, capability: f.capability,
-    stunUrls: [...f.stunUrls],
+    [M.v]: PROTOCOL_VERSION, [M.type]: MessageType.start, [M.token]: token, [M.state]: State.descriptor,
+    [M.from]: f.from, [M.to]: f.to, [M.fromIncarnationId]: f.fromIncarnationId,
+    [M.toIncarnationId]: f.toIncarnationId, [M.attemptToken]: f.attemptToken, [M.generation]: f.generation,
+    [M.expiresAt]: f.expiresAt, [M.eventId]: f.eventId, [M.capability]: f.capability, [M.stunUrls]: [...f.stunUrls],
   });
 }
 
@@ -106,7 +108,10 @@ export function retireCommand(token: string, peerId: string, generation: number)
   checkToken(token);
   checkID('peerId', peerId);
   checkGeneration(generation);
-  return line({ v: 1, type: 'native-direct-retire-v1', token, peerId, generation });
+  return line({
+    [M.v]: PROTOCOL_VERSION, [M.type]: MessageType.retire, [M.token]: token, [M.peerId]: peerId,
+    [M.generation]: generation,
+  });
 }
 
 /**
@@ -118,7 +123,7 @@ export function remoteSignalCommand(token: string, descriptor: Descriptor): stri
   checkID('peerId', descriptor.from);
   checkGeneration(descriptor.generation);
   return line({
-    v: 1, type: 'native-direct-remote-signal-v1', token, peerId: descriptor.from,
-    generation: descriptor.generation, signal: descriptorObject(descriptor),
+    [M.v]: PROTOCOL_VERSION, [M.type]: MessageType.remoteSignal, [M.token]: token, [M.peerId]: descriptor.from,
+    [M.generation]: descriptor.generation, [M.signal]: descriptorObject(descriptor),
   });
 }

@@ -13,10 +13,11 @@ import {
   validCapability,
   validID,
 } from './rules.js';
+import { DESCRIPTOR_TYPE, Member as M, State } from './protocol.js';
 
 export type EndpointType = 'host' | 'srflx' | 'port-map' | 'global-v6';
 export type MappingProtocol = 'pcp' | 'nat-pmp' | 'upnp-igd';
-export type DescriptorState = 'descriptor' | 'probe-selected' | 'retire';
+export type DescriptorState = (typeof State)[keyof typeof State];
 
 /** One transport candidate of a peer. */
 export interface Endpoint {
@@ -31,7 +32,7 @@ export interface Endpoint {
 /** The signalling record an engine publishes for its peer. */
 export interface Descriptor {
   v: 1;
-  type: 'native-direct-signal';
+  type: typeof DESCRIPTOR_TYPE;
   state: DescriptorState;
   from: string;
   to: string;
@@ -58,14 +59,14 @@ function fail(message: string): never {
   throw new DescriptorError(`native-direct: ${message}`);
 }
 
-const DESCRIPTOR_KEYS = new Set([
-  'v', 'type', 'state', 'from', 'to', 'fromIncarnationId', 'toIncarnationId', 'attemptToken', 'generation',
-  'expiresAt', 'eventId', 'capability', 'endpoints',
+const DESCRIPTOR_KEYS = new Set<string>([
+  M.v, M.type, M.state, M.from, M.to, M.fromIncarnationId, M.toIncarnationId, M.attemptToken, M.generation,
+  M.expiresAt, M.eventId, M.capability, M.endpoints,
 ]);
-const ENDPOINT_KEYS = new Set(['type', 'address', 'port', 'transport', 'mappingProtocol']);
+const ENDPOINT_KEYS = new Set<string>([M.type, M.address, M.port, M.transport, M.mappingProtocol]);
 const ENDPOINT_TYPES = new Set(['host', 'srflx', 'port-map', 'global-v6']);
 const MAPPING_PROTOCOLS = new Set(['', 'pcp', 'nat-pmp', 'upnp-igd']);
-const STATES = new Set(['descriptor', 'probe-selected', 'retire']);
+const STATES = new Set<string>(Object.values(State));
 
 type Fields = Record<string, unknown>;
 
@@ -129,11 +130,11 @@ export function validateEndpoint(ep: { type: string; address: string; port: numb
 
 function decodeEndpoint(value: unknown): Endpoint {
   const fields = objectFields(value, ENDPOINT_KEYS);
-  const type = stringField(fields, 'type', true);
-  const address = stringField(fields, 'address', true);
-  const port = integerField(fields, 'port', 0, 65535);
-  const transport = stringField(fields, 'transport', true);
-  const mappingProtocol = stringField(fields, 'mappingProtocol', false);
+  const type = stringField(fields, M.type, true);
+  const address = stringField(fields, M.address, true);
+  const port = integerField(fields, M.port, 0, 65535);
+  const transport = stringField(fields, M.transport, true);
+  const mappingProtocol = stringField(fields, M.mappingProtocol, false);
   validateEndpoint({ type, address, port, transport, mappingProtocol });
   const ep: Endpoint = { type: type as EndpointType, address, port, transport: 'udp' };
   if (mappingProtocol !== '') ep.mappingProtocol = mappingProtocol as MappingProtocol;
@@ -141,8 +142,8 @@ function decodeEndpoint(value: unknown): Endpoint {
 }
 
 function decodeEndpoints(fields: Fields): Endpoint[] {
-  if (!('endpoints' in fields)) fail('missing field endpoints');
-  const value = fields['endpoints'];
+  if (!(M.endpoints in fields)) fail(`missing field ${M.endpoints}`);
+  const value = fields[M.endpoints];
   if (value === null) return [];
   if (!Array.isArray(value)) fail('invalid field endpoints: not an array');
   const out: Endpoint[] = [];
@@ -172,7 +173,7 @@ export function validateEndpoints(endpoints: readonly Endpoint[]): void {
 /** The descriptor rules, in the engine's order, for a received signal. */
 function validateDescriptor(d: Descriptor, nowMs: number): void {
   if (d.v !== 1) fail('unsupported protocol version');
-  if (d.type !== 'native-direct-signal') fail('unexpected signal type');
+  if (d.type !== DESCRIPTOR_TYPE) fail('unexpected signal type');
   if (!STATES.has(d.state)) fail('unsupported signal state');
   if (d.generation === 0) fail('generation must be positive');
   if (isExpired(d.expiresAt, nowMs)) fail('descriptor expired');
@@ -183,11 +184,11 @@ function validateDescriptor(d: Descriptor, nowMs: number): void {
   if (d.capability.length !== 43) fail('capability encoding has wrong length');
   if (!validCapability(d.capability) || !canonicalCapability(d.capability)) fail('invalid capability');
   const endpoints = d.endpoints ?? [];
-  if (d.state === 'retire') {
+  if (d.state === State.retire) {
     if (endpoints.length > 0) fail('retire signal must not carry endpoints');
     return;
   }
-  if (d.state === 'probe-selected' && endpoints.length !== 2) {
+  if (d.state === State.probeSelected && endpoints.length !== 2) {
     fail('probe-selected signal needs local and remote endpoints');
   }
   validateEndpoints(endpoints);
@@ -211,22 +212,22 @@ export function decodeSignal(input: unknown, nowMs: number): Descriptor {
   }
   const fields = objectFields(value, DESCRIPTOR_KEYS);
   const d: Descriptor = {
-    v: integerField(fields, 'v', Number.MIN_SAFE_INTEGER, Number.MAX_SAFE_INTEGER) as 1,
-    type: stringField(fields, 'type', true) as Descriptor['type'],
-    state: stringField(fields, 'state', true) as DescriptorState,
-    from: stringField(fields, 'from', true),
-    to: stringField(fields, 'to', true),
-    fromIncarnationId: stringField(fields, 'fromIncarnationId', true),
-    toIncarnationId: stringField(fields, 'toIncarnationId', true),
-    attemptToken: stringField(fields, 'attemptToken', true),
-    eventId: stringField(fields, 'eventId', true),
-    capability: stringField(fields, 'capability', true),
-    generation: integerField(fields, 'generation', 0, Number.MAX_SAFE_INTEGER),
-    expiresAt: integerField(fields, 'expiresAt', Number.MIN_SAFE_INTEGER, Number.MAX_SAFE_INTEGER),
+    v: integerField(fields, M.v, Number.MIN_SAFE_INTEGER, Number.MAX_SAFE_INTEGER) as 1,
+    type: stringField(fields, M.type, true) as Descriptor['type'],
+    state: stringField(fields, M.state, true) as DescriptorState,
+    from: stringField(fields, M.from, true),
+    to: stringField(fields, M.to, true),
+    fromIncarnationId: stringField(fields, M.fromIncarnationId, true),
+    toIncarnationId: stringField(fields, M.toIncarnationId, true),
+    attemptToken: stringField(fields, M.attemptToken, true),
+    eventId: stringField(fields, M.eventId, true),
+    capability: stringField(fields, M.capability, true),
+    generation: integerField(fields, M.generation, 0, Number.MAX_SAFE_INTEGER),
+    expiresAt: integerField(fields, M.expiresAt, Number.MIN_SAFE_INTEGER, Number.MAX_SAFE_INTEGER),
   };
-  if (d.state === 'retire') {
+  if (d.state === State.retire) {
     // A retire names no endpoints at all, not even an empty list or null.
-    if ('endpoints' in fields) fail('retire signal must omit endpoints');
+    if (M.endpoints in fields) fail('retire signal must omit endpoints');
   } else {
     d.endpoints = decodeEndpoints(fields);
   }
@@ -242,14 +243,17 @@ export function decodeSignal(input: unknown, nowMs: number): Descriptor {
  */
 export function descriptorObject(d: Descriptor): Record<string, unknown> {
   const ordered: Record<string, unknown> = {
-    v: d.v, type: d.type, state: d.state, from: d.from, to: d.to, fromIncarnationId: d.fromIncarnationId,
-    toIncarnationId: d.toIncarnationId, attemptToken: d.attemptToken, generation: d.generation,
-    expiresAt: d.expiresAt, eventId: d.eventId, capability: d.capability,
+    [M.v]: d.v, [M.type]: d.type, [M.state]: d.state, [M.from]: d.from, [M.to]: d.to,
+    [M.fromIncarnationId]: d.fromIncarnationId, [M.toIncarnationId]: d.toIncarnationId,
+    [M.attemptToken]: d.attemptToken, [M.generation]: d.generation, [M.expiresAt]: d.expiresAt,
+    [M.eventId]: d.eventId, [M.capability]: d.capability,
   };
   if (d.endpoints !== undefined && d.endpoints.length > 0) {
-    ordered['endpoints'] = d.endpoints.map((ep) => {
-      const out: Record<string, unknown> = { type: ep.type, address: ep.address, port: ep.port, transport: ep.transport };
-      if (ep.mappingProtocol) out['mappingProtocol'] = ep.mappingProtocol;
+    ordered[M.endpoints] = d.endpoints.map((ep) => {
+      const out: Record<string, unknown> = {
+        [M.type]: ep.type, [M.address]: ep.address, [M.port]: ep.port, [M.transport]: ep.transport,
+      };
+      if (ep.mappingProtocol) out[M.mappingProtocol] = ep.mappingProtocol;
       return out;
     });
   }

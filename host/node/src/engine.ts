@@ -23,6 +23,9 @@ import {
   parseEvent,
 } from './events.js';
 import { resolveEngine } from './resolve.js';
+import {
+  DESCRIPTOR_TYPE, ENGINE_NAME, MessageType, POLICY, PROTOCOL_VERSION, Reason, State, Status,
+} from './protocol.js';
 import { MAX_EXPIRY_AHEAD_MS, MAX_SESSIONS } from './rules.js';
 
 export type { EngineExit } from './errors.js';
@@ -231,7 +234,7 @@ export class DirectSession extends Emitter<SessionEvents> {
     // The peer ends the attempt. A retire command has the same effect as
     // the signal and is harmless should the session have failed meanwhile.
     this.#engine.write(retireCommand(this.#engine.token, this.peerId, this.generation));
-    this.#end('generation-retired');
+    this.#end(Reason.generationRetired);
     return 'retired';
   }
 
@@ -243,11 +246,11 @@ export class DirectSession extends Emitter<SessionEvents> {
   retire(): Descriptor | null {
     if (!this.ended) {
       this.#engine.write(retireCommand(this.#engine.token, this.peerId, this.generation));
-      this.#end('generation-retired');
+      this.#end(Reason.generationRetired);
     }
     if (this.expiresAt - this.#engine.now() <= SIGNAL_MARGIN_MS) return null;
     return {
-      v: 1, type: 'native-direct-signal', state: 'retire', from: this.localId, to: this.peerId,
+      v: PROTOCOL_VERSION, type: DESCRIPTOR_TYPE, state: State.retire, from: this.localId, to: this.peerId,
       fromIncarnationId: this.localIncarnation, toIncarnationId: this.peerIncarnation,
       attemptToken: this.attemptToken, generation: this.generation, expiresAt: this.expiresAt,
       eventId: randomID(16), capability: this.capability,
@@ -282,20 +285,20 @@ export class DirectSession extends Emitter<SessionEvents> {
   handle(event: EngineEvent): void {
     if (this.ended) return;
     switch (event.type) {
-      case 'native-direct-signal-v1':
+      case MessageType.signal:
         this.emit('signal', event.signal);
         return;
-      case 'native-direct-loopback-ice-v1': {
+      case MessageType.loopbackIce: {
         const { type: _type, ...relay } = event;
         this.#relay = relay;
         this.emit('relay', relay);
         return;
       }
-      case 'native-direct-peer-status-v1':
-        if (event.status === 'probing') this.#state = this.#state === 'starting' ? 'gathering' : 'probing';
-        if (event.status === 'connected') this.#state = 'connected';
+      case MessageType.peerStatus:
+        if (event.status === Status.probing) this.#state = this.#state === 'starting' ? 'gathering' : 'probing';
+        if (event.status === Status.connected) this.#state = 'connected';
         this.emit('status', event.status, event.reason);
-        if (event.status === 'unavailable') this.#end(event.reason ?? 'direct-unavailable');
+        if (event.status === Status.unavailable) this.#end(event.reason ?? Reason.directUnavailable);
         return;
       default:
         return;
@@ -417,8 +420,8 @@ export class DirectEngine extends Emitter<EngineEvents> {
           engine.#dispatch(event);
           return;
         }
-        if (event.type !== 'direct-shell-hello-ack-v1' || event.engine !== 'orbelune-native-direct' ||
-            event.policy !== 'direct-only') {
+        if (event.type !== MessageType.helloAck || event.engine !== ENGINE_NAME ||
+            event.policy !== POLICY) {
           why = `the engine answered the hello with ${event.type}`;
           child.kill('SIGKILL');
           return;
@@ -570,13 +573,13 @@ export class DirectEngine extends Emitter<EngineEvents> {
 
   #dispatch(event: EngineEvent): void {
     switch (event.type) {
-      case 'native-direct-status-v1':
-        if (event.status === 'attested') this.#attested.shift()?.(event);
+      case MessageType.status:
+        if (event.status === Status.attested) this.#attested.shift()?.(event);
         else this.emit('status', event.status, event.reason);
         return;
-      case 'native-direct-peer-status-v1':
-      case 'native-direct-signal-v1':
-      case 'native-direct-loopback-ice-v1': {
+      case MessageType.peerStatus:
+      case MessageType.signal:
+      case MessageType.loopbackIce: {
         // Late events of a retired generation find no session and are dropped.
         const session = this.#sessions.get(event.peerId);
         if (session !== undefined && session.generation === event.generation) session.handle(event);

@@ -2,9 +2,10 @@
 // line, each carrying the control token of the hello.
 import type { Descriptor, Endpoint } from './descriptor.js';
 import { DirectEngineError } from './errors.js';
+import { Member as M, MessageType, PROTOCOL_VERSION, State, Status } from './protocol.js';
 
-export type EngineStatus = 'attested' | 'probing' | 'connected' | 'unavailable';
-export type PeerStatus = 'probing' | 'connected' | 'unavailable';
+export type EngineStatus = (typeof Status)[keyof typeof Status];
+export type PeerStatus = Exclude<EngineStatus, typeof Status.attested>;
 
 /**
  * Reasons that come with "unavailable": "descriptor-expired",
@@ -14,7 +15,7 @@ export type PeerStatus = 'probing' | 'connected' | 'unavailable';
 export type Reason = string;
 
 export interface HelloAckEvent {
-  type: 'direct-shell-hello-ack-v1';
+  type: typeof MessageType.helloAck;
   engine: string;
   policy: string;
   version: string;
@@ -22,13 +23,13 @@ export interface HelloAckEvent {
 
 /** The engine-wide status; "attested" answers a status request. */
 export interface StatusEvent {
-  type: 'native-direct-status-v1';
+  type: typeof MessageType.status;
   status: EngineStatus;
   reason: Reason | null;
 }
 
 export interface PeerStatusEvent {
-  type: 'native-direct-peer-status-v1';
+  type: typeof MessageType.peerStatus;
   peerId: string;
   generation: number;
   status: PeerStatus;
@@ -37,7 +38,7 @@ export interface PeerStatusEvent {
 
 /** A descriptor for the host to carry to the peer's host. */
 export interface SignalEvent {
-  type: 'native-direct-signal-v1';
+  type: typeof MessageType.signal;
   peerId: string;
   generation: number;
   signal: Descriptor;
@@ -54,7 +55,7 @@ export interface LoopbackCredentials {
 }
 
 export interface LoopbackIceEvent {
-  type: 'native-direct-loopback-ice-v1';
+  type: typeof MessageType.loopbackIce;
   peerId: string;
   generation: number;
   credentials: LoopbackCredentials;
@@ -89,8 +90,8 @@ function int(o: Obj, key: string): number {
 }
 
 function reason(o: Obj): string | null {
-  const v = o['reason'];
-  if (v !== null && typeof v !== 'string') protocol('"reason" is neither a string nor null');
+  const v = o[M.reason];
+  if (v !== null && typeof v !== 'string') protocol(`"${M.reason}" is neither a string nor null`);
   return v;
 }
 
@@ -103,27 +104,27 @@ function oneOf<T extends string>(o: Obj, key: string, values: readonly T[]): T {
 function endpoint(o: Obj, key: string): Endpoint {
   const e = o[key];
   if (!isObject(e)) protocol(`"${key}" is not an endpoint`);
-  str(e, 'type');
-  str(e, 'address');
-  int(e, 'port');
-  str(e, 'transport');
+  str(e, M.type);
+  str(e, M.address);
+  int(e, M.port);
+  str(e, M.transport);
   return e as unknown as Endpoint;
 }
 
 function descriptor(o: Obj): Descriptor {
-  const d = o['signal'];
-  if (!isObject(d)) protocol('"signal" is not an object');
-  oneOf(d, 'state', ['descriptor', 'probe-selected', 'retire']);
-  for (const key of ['from', 'to', 'fromIncarnationId', 'toIncarnationId', 'attemptToken', 'eventId', 'capability']) {
+  const d = o[M.signal];
+  if (!isObject(d)) protocol(`"${M.signal}" is not an object`);
+  oneOf(d, M.state, Object.values(State));
+  for (const key of [M.from, M.to, M.fromIncarnationId, M.toIncarnationId, M.attemptToken, M.eventId, M.capability]) {
     str(d, key);
   }
-  int(d, 'generation');
-  int(d, 'expiresAt');
+  int(d, M.generation);
+  int(d, M.expiresAt);
   return d as unknown as Descriptor;
 }
 
-const PEER_STATUSES = ['probing', 'connected', 'unavailable'] as const;
-const ENGINE_STATUSES = ['attested', ...PEER_STATUSES] as const;
+const PEER_STATUSES = [Status.probing, Status.connected, Status.unavailable] as const;
+const ENGINE_STATUSES = [Status.attested, ...PEER_STATUSES] as const;
 
 /**
  * One output line as a typed event. Throws a DirectEngineError with the code
@@ -138,32 +139,32 @@ export function parseEvent(text: string, token: string): EngineEvent {
     protocol(`not JSON: ${JSON.stringify(text.slice(0, 200))}`);
   }
   if (!isObject(o)) protocol('not a JSON object');
-  if (o['v'] !== 1) protocol('"v" is not 1');
-  if (o['token'] !== token) protocol('the token differs from the hello');
-  const type = str(o, 'type');
+  if (o[M.v] !== PROTOCOL_VERSION) protocol(`"${M.v}" is not ${PROTOCOL_VERSION}`);
+  if (o[M.token] !== token) protocol('the token differs from the hello');
+  const type = str(o, M.type);
   switch (type) {
-    case 'direct-shell-hello-ack-v1':
-      return { type, engine: str(o, 'engine'), policy: str(o, 'policy'), version: str(o, 'version') };
-    case 'native-direct-status-v1':
-      return { type, status: oneOf(o, 'status', ENGINE_STATUSES), reason: reason(o) };
-    case 'native-direct-peer-status-v1':
+    case MessageType.helloAck:
+      return { type, engine: str(o, M.engine), policy: str(o, M.policy), version: str(o, M.version) };
+    case MessageType.status:
+      return { type, status: oneOf(o, M.status, ENGINE_STATUSES), reason: reason(o) };
+    case MessageType.peerStatus:
       return {
-        type, peerId: str(o, 'peerId'), generation: int(o, 'generation'),
-        status: oneOf(o, 'status', PEER_STATUSES), reason: reason(o),
+        type, peerId: str(o, M.peerId), generation: int(o, M.generation),
+        status: oneOf(o, M.status, PEER_STATUSES), reason: reason(o),
       };
-    case 'native-direct-signal-v1':
-      return { type, peerId: str(o, 'peerId'), generation: int(o, 'generation'), signal: descriptor(o) };
-    case 'native-direct-loopback-ice-v1': {
-      const c = o['credentials'];
-      if (!isObject(c)) protocol('"credentials" is not an object');
+    case MessageType.signal:
+      return { type, peerId: str(o, M.peerId), generation: int(o, M.generation), signal: descriptor(o) };
+    case MessageType.loopbackIce: {
+      const c = o[M.credentials];
+      if (!isObject(c)) protocol(`"${M.credentials}" is not an object`);
       return {
-        type, peerId: str(o, 'peerId'), generation: int(o, 'generation'),
+        type, peerId: str(o, M.peerId), generation: int(o, M.generation),
         credentials: {
-          address: str(c, 'address'), port: int(c, 'port'), username: str(c, 'username'),
-          password: str(c, 'password'), expiresAt: int(c, 'expiresAt'),
+          address: str(c, M.address), port: int(c, M.port), username: str(c, M.username),
+          password: str(c, M.password), expiresAt: int(c, M.expiresAt),
         },
-        advertisedLocalEndpoint: endpoint(o, 'advertisedLocalEndpoint'),
-        selectedRemoteEndpoint: endpoint(o, 'selectedRemoteEndpoint'),
+        advertisedLocalEndpoint: endpoint(o, M.advertisedLocalEndpoint),
+        selectedRemoteEndpoint: endpoint(o, M.selectedRemoteEndpoint),
       };
     }
     default:

@@ -10,6 +10,7 @@ export type { ResolveOptions } from './resolve.js';
 export { DescriptorError, decodeSignal, encodeDescriptor } from './descriptor.js';
 export type { Descriptor, DescriptorState, Endpoint, EndpointType, MappingProtocol } from './descriptor.js';
 export { parseEvent } from './events.js';
+export { DESCRIPTOR_TYPE, ENGINE_NAME, Member, MessageType, POLICY, Reason, State, Status } from './protocol.js';
 export type {
   EngineEvent, EngineStatus, HelloAckEvent, LoopbackCredentials, LoopbackIceEvent, PeerStatus, PeerStatusEvent,
   SignalEvent, StatusEvent,

@@ -40,6 +40,7 @@
 #include "wire/descriptor.h"
 #include "wire/endpoint.h"
 #include "wire/probe.h"
+#include "wire/protocol.h"
 
 namespace orbelune::engine {
 
@@ -52,7 +53,8 @@ inline constexpr std::string_view kRouteUnavailable = "direct_unavailable";
 
 // Why the status was last set.
 inline constexpr std::string_view kReasonBidirectionalProbe = "bidirectional-probe";
-inline constexpr std::string_view kReasonDescriptorExpired = "descriptor-expired";
+// The host hears this one too, as a session's failure reason.
+inline constexpr std::string_view kReasonDescriptorExpired = protocol::kReasonDescriptorExpired;
 inline constexpr std::string_view kReasonProbeTimeout = "probe-timeout";
 inline constexpr std::string_view kReasonSocketClosed = "socket-closed";
 // Only in the state that Close hands to waiters; never stored.

@@ -24,8 +24,12 @@
 #include "cmd/orbelune-direct/control_line.h"
 #include "cmd/orbelune-direct/controller.h"
 #include "cmd/orbelune-direct/messages.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
+#include "platform/json_writer.h"
+#include "platform/clock.h"
 #include "platform/resolver.h"
+#include "wire/capability.h"
+#include "wire/descriptor.h"
 
 namespace {
 
@@ -49,6 +53,14 @@ const platform::Error& errFuzzWrite() {
   static const platform::Error e = platform::Error::New("fuzz: write failed");
   return e;
 }
+
+// Unix time stands at kNow; nothing the conversation runs sleeps.
+class FixedClock final : public platform::Clock {
+ public:
+  int64_t UnixMillis() override { return kNow; }
+  platform::MonoTime Now() override { return platform::MonoTime{}; }
+  bool Sleep(const platform::Context&, platform::MonoClock::duration) override { return false; }
+};
 
 class FuzzSource : public cmd::ByteSource {
  public:
@@ -103,12 +115,17 @@ void exerciseValue(std::string_view raw) {
   const std::string s = cmd::stringValue(raw);
   if (!raw.empty() && raw[0] == '"') check(json::DecodeString(raw).has_value());
   static_cast<void>(cmd::validToken(s));
-  static_cast<void>(cmd::validID(s));
-  static_cast<void>(cmd::validCapability(s));
+  static_cast<void>(wire::validIdentifier(s));
+  static_cast<void>(wire::decodeCapability(s));
   auto i = cmd::intValue(raw);
   auto u = cmd::uint64Value(raw);
   if (i && u && *i >= 0) check(static_cast<uint64_t>(*i) == *u);
-  static_cast<void>(json::ReadArray(raw));
+  // A complete value cuts into the same elements without a second
+  // tokenizer pass.
+  auto elements = json::ReadArray(raw);
+  auto cut = json::SplitArray(raw);
+  check(elements.has_value() == cut.has_value());
+  if (elements) check(*elements == *cut);
   static_cast<void>(json::ReadObject(raw));
   roundTrip(raw);
 }
@@ -160,10 +177,10 @@ void converse(std::string_view input, size_t chunk, bool failAtEnd, bool failWri
               const std::optional<std::string>& helloToken) {
   FuzzSource source(input, chunk, failAtEnd);
   FuzzSink sink(failWrites);
-  cmd::controllerSeams seams;
+  cmd::ControllerSeams seams;
   seams.interfaces = [] { return platform::Result<std::vector<platform::Interface>>(std::vector<platform::Interface>{}); };
   seams.lookup = noLookup;
-  seams.clock = [] { return kNow; };
+  seams.clock = std::make_shared<FixedClock>();
   cmd::serve(source, sink, std::move(seams));
 
   // Nothing at all unless the first line is a valid hello; then the

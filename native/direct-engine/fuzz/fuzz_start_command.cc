@@ -10,6 +10,8 @@
 #include "cmd/orbelune-direct/start_request.h"
 #include "platform/context.h"
 #include "platform/resolver.h"
+#include "wire/capability.h"
+#include "wire/descriptor.h"
 #include "wire/expiry.h"
 
 namespace {
@@ -37,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = cmd::decodeStart(*msg, kNow);
   if (!r) return 0;
   check(r->State == "descriptor");
-  check(cmd::validID(r->From) && cmd::validID(r->To) && r->From != r->To);
-  check(cmd::validCapability(r->Capability));
+  check(wire::validIdentifier(r->From) && wire::validIdentifier(r->To) && r->From != r->To);
+  check(wire::decodeCapability(r->Capability).has_value());
   check(r->Generation != 0);
   check(!wire::isExpired(r->ExpiresAt, kNow) && !wire::isBeyondExpiryHorizon(r->ExpiresAt, kNow));
   check(!r->StunURLs.empty() && r->StunURLs.size() <= cmd::kMaxSTUNURLs);

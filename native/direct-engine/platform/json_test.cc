@@ -1,4 +1,5 @@
-#include "platform/json.h"
+#include "platform/json_reader.h"
+#include "platform/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,40 @@ TEST(ReadArrayTest, Refuses) {
     } else {
       EXPECT_EQ(got.error().Message().rfind("json: ", 0), 0u) << c.text;
     }
+  }
+}
+
+// On every complete JSON value the cut without a tokenizer gives what the
+// tokenizer gives; commas and brackets inside strings and nested values are
+// not the array's own.
+TEST(SplitArrayTest, AgreesWithReadArrayOnCompleteValues) {
+  const std::string values[] = {
+      "[]",
+      "[ ]",
+      R"([1, "a" ,{"b":[2]}, [ ] ,null])",
+      R"(["a,b","c]d","e\"f,","\\",{"g":"}"}])",
+      R"([[1,[2,3]],{"h":{"i":[4,{"j":","}]}}])",
+      " [ 1 ] ",
+      "{}",
+      R"("[1,2]")",
+      "null",
+      "7",
+  };
+  for (const std::string& v : values) {
+    auto want = ReadArray(v);
+    auto got = SplitArray(v);
+    ASSERT_EQ(got.has_value(), want.has_value()) << v;
+    if (want) {
+      EXPECT_EQ(*got, *want) << v;
+    } else {
+      EXPECT_EQ(got.error(), ErrArrayRequired()) << v;
+    }
+  }
+  // Text that is not a complete value still yields no empty element.
+  for (const char* broken : {"[1,]", "[,1]", "[1,,2]", "[,]"}) {
+    auto got = SplitArray(broken);
+    ASSERT_FALSE(got.has_value()) << broken;
+    EXPECT_EQ(got.error(), ErrEmptyElement()) << broken;
   }
 }
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/json.h"
+#include "platform/json_reader.h"
 
 namespace orbelune::cmd::lab {
 
@@ -20,19 +20,17 @@ namespace {
 
 // The members of one JSON object; with checkOrder, in ascending byte order of
 // their names, as every event is written.
-Result<lineMessage> membersOf(std::string_view line, bool checkOrder) {
+Result<LineMessage> membersOf(std::string_view line, bool checkOrder) {
   auto members = platform::json::ReadObject(line);
   if (!members) return Fail(Error::New("not a JSON object: " + std::string(line)));
-  lineMessage out;
   std::string previous;
-  for (auto& m : *members) {
+  for (const auto& m : *members) {
     if (checkOrder && !previous.empty() && !(previous < m.name)) {
       return Fail(Error::New("members out of order (" + previous + ", " + m.name + "): " + std::string(line)));
     }
     previous = m.name;
-    out.emplace(std::move(m.name), std::move(m.raw));
   }
-  return out;
+  return LineMessage(std::move(*members));
 }
 
 }  // namespace
@@ -44,9 +42,9 @@ Result<size_t> stringSource::Read(std::span<char> into) {
   return n;
 }
 
-lineMessage event::object(std::string_view name) const {
+LineMessage event::object(std::string_view name) const {
   auto m = membersOf(raw(name), false);
-  return m ? std::move(*m) : lineMessage{};
+  return m ? std::move(*m) : LineMessage();
 }
 
 std::vector<wire::Endpoint> event::signalEndpoints() const {

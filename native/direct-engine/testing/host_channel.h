@@ -36,14 +36,14 @@ class stringSource : public ByteSource {
 // One event line as the engine wrote it, with its members.
 struct event {
   std::string line;
-  lineMessage members;
+  LineMessage members;
 
   std::string type() const { return str("type"); }
   // A string member, decoded ("" when absent or not a string).
   std::string str(std::string_view name) const { return stringValue(rawValue(members, name)); }
   std::string_view raw(std::string_view name) const { return rawValue(members, name); }
   // The members of a nested object member, decoded as one line.
-  lineMessage object(std::string_view name) const;
+  LineMessage object(std::string_view name) const;
   // The endpoints listed by the descriptor of a signal event.
   std::vector<wire::Endpoint> signalEndpoints() const;
   // "peer-status probing", "status unavailable descriptor-expired",

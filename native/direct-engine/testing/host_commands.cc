@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "platform/clock.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
+#include "platform/json_writer.h"
 #include "platform/netaddr.h"
 #include "wire/capability.h"
 

@@ -24,8 +24,8 @@ std::vector<uint8_t> randomBytes(size_t n) {
 }
 
 Result<relayClient> openRelay(const testing::Netns& ns, const event& loopback) {
-  const lineMessage credentials = loopback.object("credentials");
-  const lineMessage remote = loopback.object("selectedRemoteEndpoint");
+  const LineMessage credentials = loopback.object("credentials");
+  const LineMessage remote = loopback.object("selectedRemoteEndpoint");
   const auto server = UDPAddr::Parse(stringValue(rawValue(credentials, "address")) + ":" +
                                      std::string(rawValue(credentials, "port")));
   const auto peerIP = platform::IPAddr::Parse(stringValue(rawValue(remote, "address")));

@@ -4,35 +4,24 @@
 
 #include "wire/descriptor.h"
 #include "wire/json_writer.h"
+#include "wire/protocol.h"
 #include "wire/strict_object.h"
 
 namespace orbelune::wire {
+
+using namespace ::orbelune::protocol;
 
 using platform::Fail;
 using platform::Result;
 
 namespace {
 
-constexpr std::string_view kKeyVersion = "v";
-constexpr std::string_view kKeyType = "type";
-constexpr std::string_view kKeyState = "state";
-constexpr std::string_view kKeyFrom = "from";
-constexpr std::string_view kKeyTo = "to";
-constexpr std::string_view kKeyFromIncarnationID = "fromIncarnationId";
-constexpr std::string_view kKeyToIncarnationID = "toIncarnationId";
-constexpr std::string_view kKeyAttemptToken = "attemptToken";
-constexpr std::string_view kKeyGeneration = "generation";
-constexpr std::string_view kKeyExpiresAt = "expiresAt";
-constexpr std::string_view kKeyEventID = "eventId";
-constexpr std::string_view kKeyCapability = "capability";
-constexpr std::string_view kKeyEndpoints = "endpoints";
-
 // The members a descriptor may carry; a compile-time table, so it is complete
 // before first use and never written.
 constexpr std::array<std::string_view, 13> kDescriptorKeys = {
-    kKeyVersion,      kKeyType,       kKeyState,     kKeyFrom,     kKeyTo,
-    kKeyFromIncarnationID, kKeyToIncarnationID, kKeyAttemptToken, kKeyGeneration,
-    kKeyExpiresAt,    kKeyEventID,    kKeyCapability, kKeyEndpoints,
+    kMemberVersion, kMemberType, kMemberState, kMemberFrom, kMemberTo,
+    kMemberFromIncarnationID, kMemberToIncarnationID, kMemberAttemptToken, kMemberGeneration, kMemberExpiresAt,
+    kMemberEventID, kMemberCapability, kMemberEndpoints,
 };
 
 Result<std::string> marshalEndpoints(const std::vector<Endpoint>& endpoints) {
@@ -51,22 +40,22 @@ Result<std::string> marshalEndpoints(const std::vector<Endpoint>& endpoints) {
 
 Result<std::string> marshalBounded(const Descriptor& d) {
   OrderedObjectWriter w;
-  w.addInt(kKeyVersion, d.Version)
-      .addString(kKeyType, d.Type)
-      .addString(kKeyState, d.State)
-      .addString(kKeyFrom, d.From)
-      .addString(kKeyTo, d.To)
-      .addString(kKeyFromIncarnationID, d.FromIncarnationID)
-      .addString(kKeyToIncarnationID, d.ToIncarnationID)
-      .addString(kKeyAttemptToken, d.AttemptToken)
-      .addUint(kKeyGeneration, d.Generation)
-      .addInt(kKeyExpiresAt, d.ExpiresAt)
-      .addString(kKeyEventID, d.EventID)
-      .addString(kKeyCapability, d.Capability);
+  w.addInt(kMemberVersion, d.Version)
+      .addString(kMemberType, d.Type)
+      .addString(kMemberState, d.State)
+      .addString(kMemberFrom, d.From)
+      .addString(kMemberTo, d.To)
+      .addString(kMemberFromIncarnationID, d.FromIncarnationID)
+      .addString(kMemberToIncarnationID, d.ToIncarnationID)
+      .addString(kMemberAttemptToken, d.AttemptToken)
+      .addUint(kMemberGeneration, d.Generation)
+      .addInt(kMemberExpiresAt, d.ExpiresAt)
+      .addString(kMemberEventID, d.EventID)
+      .addString(kMemberCapability, d.Capability);
   if (!d.Endpoints.empty()) {
     auto endpoints = marshalEndpoints(d.Endpoints);
     if (!endpoints) return Fail(endpoints.error());
-    w.addRaw(kKeyEndpoints, *endpoints);
+    w.addRaw(kMemberEndpoints, *endpoints);
   }
   auto text = std::move(w).finish();
   if (!text) return Fail(text.error());
@@ -88,25 +77,25 @@ Result<Descriptor> decodeDescriptor(std::string_view json, int64_t nowMillis, bo
   if (!fields) return Fail(fields.error());
 
   Descriptor d;
-  if (auto st = decodeRequired(*fields, kKeyVersion, d.Version); !st) return Fail(st.error());
+  if (auto st = decodeRequired(*fields, kMemberVersion, d.Version); !st) return Fail(st.error());
   // The sending side leaves the type to the envelope; a present value must
   // still be a string.
-  auto typeSt = requireType ? decodeRequired(*fields, kKeyType, d.Type) : decodeOptional(*fields, kKeyType, d.Type);
+  auto typeSt = requireType ? decodeRequired(*fields, kMemberType, d.Type) : decodeOptional(*fields, kMemberType, d.Type);
   if (!typeSt) return Fail(typeSt.error());
-  if (auto st = decodeRequired(*fields, kKeyState, d.State); !st) return Fail(st.error());
-  for (auto [key, target] : {std::pair{kKeyFrom, &d.From}, std::pair{kKeyTo, &d.To},
-                             std::pair{kKeyFromIncarnationID, &d.FromIncarnationID},
-                             std::pair{kKeyToIncarnationID, &d.ToIncarnationID},
-                             std::pair{kKeyAttemptToken, &d.AttemptToken}, std::pair{kKeyEventID, &d.EventID},
-                             std::pair{kKeyCapability, &d.Capability}}) {
+  if (auto st = decodeRequired(*fields, kMemberState, d.State); !st) return Fail(st.error());
+  for (auto [key, target] : {std::pair{kMemberFrom, &d.From}, std::pair{kMemberTo, &d.To},
+                             std::pair{kMemberFromIncarnationID, &d.FromIncarnationID},
+                             std::pair{kMemberToIncarnationID, &d.ToIncarnationID},
+                             std::pair{kMemberAttemptToken, &d.AttemptToken}, std::pair{kMemberEventID, &d.EventID},
+                             std::pair{kMemberCapability, &d.Capability}}) {
     if (auto st = decodeRequired(*fields, key, *target); !st) return Fail(st.error());
   }
-  if (auto st = decodeRequired(*fields, kKeyGeneration, d.Generation); !st) return Fail(st.error());
-  if (auto st = decodeRequired(*fields, kKeyExpiresAt, d.ExpiresAt); !st) return Fail(st.error());
+  if (auto st = decodeRequired(*fields, kMemberGeneration, d.Generation); !st) return Fail(st.error());
+  if (auto st = decodeRequired(*fields, kMemberExpiresAt, d.ExpiresAt); !st) return Fail(st.error());
   if (d.State == kStateRetire) {
     // A retire names no endpoints at all, not even an empty list or null.
-    if (fields->find(kKeyEndpoints) != nullptr) return Fail(ErrRetireMustOmitEndpoints());
-  } else if (auto st = decodeRequired(*fields, kKeyEndpoints, d.Endpoints); !st) {
+    if (fields->find(kMemberEndpoints) != nullptr) return Fail(ErrRetireMustOmitEndpoints());
+  } else if (auto st = decodeRequired(*fields, kMemberEndpoints, d.Endpoints); !st) {
     return Fail(st.error());
   }
   if (auto st = d.validate(nowMillis, requireType); !st) return Fail(st.error());

@@ -4,9 +4,12 @@
 
 #include "wire/endpoint.h"
 #include "wire/json_writer.h"
+#include "wire/protocol.h"
 #include "wire/strict_object.h"
 
 namespace orbelune::wire {
+
+using namespace ::orbelune::protocol;
 
 using platform::Ok;
 using platform::Result;
@@ -14,26 +17,20 @@ using platform::Status;
 
 namespace {
 
-constexpr std::string_view kKeyType = "type";
-constexpr std::string_view kKeyAddress = "address";
-constexpr std::string_view kKeyPort = "port";
-constexpr std::string_view kKeyTransport = "transport";
-constexpr std::string_view kKeyMappingProtocol = "mappingProtocol";
-
 // The members an endpoint object may carry; a compile-time table, so it is
 // complete before first use and never written.
-constexpr std::array<std::string_view, 5> kEndpointKeys = {kKeyType, kKeyAddress, kKeyPort, kKeyTransport,
-                                                           kKeyMappingProtocol};
+constexpr std::array<std::string_view, 5> kEndpointKeys = {kMemberType, kMemberAddress, kMemberPort, kMemberTransport,
+                                                           kMemberMappingProtocol};
 
 }  // namespace
 
 Result<std::string> Endpoint::MarshalJSON() const {
   OrderedObjectWriter w;
-  w.addString(kKeyType, Type)
-      .addString(kKeyAddress, Address)
-      .addUint(kKeyPort, Port)
-      .addString(kKeyTransport, Transport);
-  if (!MappingProtocol.empty()) w.addString(kKeyMappingProtocol, MappingProtocol);
+  w.addString(kMemberType, Type)
+      .addString(kMemberAddress, Address)
+      .addUint(kMemberPort, Port)
+      .addString(kMemberTransport, Transport);
+  if (!MappingProtocol.empty()) w.addString(kMemberMappingProtocol, MappingProtocol);
   return std::move(w).finish();
 }
 
@@ -41,11 +38,11 @@ Status Endpoint::UnmarshalJSON(std::string_view json) {
   auto fields = objectFields(json, kEndpointKeys);
   if (!fields) return platform::Fail(fields.error());
   Endpoint ep;
-  if (auto st = decodeRequired(*fields, kKeyType, ep.Type); !st) return st;
-  if (auto st = decodeRequired(*fields, kKeyAddress, ep.Address); !st) return st;
-  if (auto st = decodeRequired(*fields, kKeyPort, ep.Port); !st) return st;
-  if (auto st = decodeRequired(*fields, kKeyTransport, ep.Transport); !st) return st;
-  if (auto st = decodeOptional(*fields, kKeyMappingProtocol, ep.MappingProtocol); !st) return st;
+  if (auto st = decodeRequired(*fields, kMemberType, ep.Type); !st) return st;
+  if (auto st = decodeRequired(*fields, kMemberAddress, ep.Address); !st) return st;
+  if (auto st = decodeRequired(*fields, kMemberPort, ep.Port); !st) return st;
+  if (auto st = decodeRequired(*fields, kMemberTransport, ep.Transport); !st) return st;
+  if (auto st = decodeOptional(*fields, kMemberMappingProtocol, ep.MappingProtocol); !st) return st;
   if (auto st = ep.validate(); !st) return st;
   // Only a fully valid endpoint replaces the target.
   *this = std::move(ep);

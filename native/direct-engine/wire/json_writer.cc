@@ -1,6 +1,6 @@
 #include "wire/json_writer.h"
 
-#include "platform/json.h"
+#include "platform/json_writer.h"
 
 namespace orbelune::wire {
 

@@ -99,6 +99,12 @@ Result<RawFields> objectFields(std::string_view json, std::span<const std::strin
   return RawFields(std::move(*members));
 }
 
+Result<RawFields> objectFields(std::string_view json) {
+  auto members = json::ReadObject(json);
+  if (!members) return Fail(objectError(members.error()));
+  return RawFields(std::move(*members));
+}
+
 Status decodeValue(std::string_view raw, std::string_view key, std::string& target) {
   if (json::IsNull(raw)) return Ok();
   if (isPlainStringLiteral(raw)) {
@@ -139,9 +145,12 @@ Status decodeValue(std::string_view raw, std::string_view key, uint16_t& target)
   return decodeInteger(raw, key, target, &json::DecodeUint64);
 }
 
+// The raw values stored by objectFields are complete JSON values, so their
+// elements are cut without a second tokenizer pass; each element is then
+// read by its own strict decoder.
 Status decodeValue(std::string_view raw, std::string_view key, std::vector<Endpoint>& target) {
   if (json::IsNull(raw)) return Ok();
-  auto elements = json::ReadArray(raw);
+  auto elements = json::SplitArray(raw);
   if (!elements) return Fail(invalidField(key, elements.error()));
   std::vector<Endpoint> endpoints;
   endpoints.reserve(std::min(elements->size(), kMaxDescriptorEndpoints));
@@ -151,6 +160,21 @@ Status decodeValue(std::string_view raw, std::string_view key, std::vector<Endpo
     endpoints.push_back(std::move(ep));
   }
   target = std::move(endpoints);
+  return Ok();
+}
+
+Status decodeValue(std::string_view raw, std::string_view key, std::vector<std::string>& target) {
+  if (json::IsNull(raw)) return Ok();
+  auto elements = json::SplitArray(raw);
+  if (!elements) return Fail(invalidField(key, elements.error()));
+  std::vector<std::string> strings;
+  strings.reserve(elements->size());
+  for (const std::string& element : *elements) {
+    auto s = json::DecodeString(element);
+    if (!s) return Fail(invalidField(key, s.error()));
+    strings.push_back(std::move(*s));
+  }
+  target = std::move(strings);
   return Ok();
 }
 

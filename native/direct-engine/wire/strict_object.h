@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
 
 namespace orbelune::wire {
 
@@ -20,9 +20,16 @@ struct Endpoint;
 // value. Objects are small (at most 13 allowed names), so lookup is a scan.
 class RawFields {
  public:
+  RawFields() = default;
   explicit RawFields(std::vector<platform::json::Member> members) : members_(std::move(members)) {}
   // The raw value of the member, or nullptr when absent.
   const std::string* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool operator==(const RawFields&) const = default;
+  size_t size() const { return members_.size(); }
+  // In the order they stood in the object.
+  auto begin() const { return members_.begin(); }
+  auto end() const { return members_.end(); }
 
  private:
   std::vector<platform::json::Member> members_;
@@ -39,6 +46,9 @@ class RawFields {
 //   ErrObjectNotClosed()                     no closing brace
 //   ErrTrailingJSON()                        anything but white space after it
 platform::Result<RawFields> objectFields(std::string_view json, std::span<const std::string_view> allowed);
+// The same for an object whose member set the caller checks itself: any
+// non-empty name is read (an empty one fails as an unknown field).
+platform::Result<RawFields> objectFields(std::string_view json);
 
 // Decodes one raw value into a typed target. A JSON null leaves the target
 // as it is (targets start at their zero value); integers must be integer
@@ -50,6 +60,8 @@ platform::Status decodeValue(std::string_view raw, std::string_view key, int64_t
 platform::Status decodeValue(std::string_view raw, std::string_view key, uint64_t& target);
 platform::Status decodeValue(std::string_view raw, std::string_view key, uint16_t& target);
 platform::Status decodeValue(std::string_view raw, std::string_view key, std::vector<Endpoint>& target);
+// An array of strings; the first element that is not a string ends it.
+platform::Status decodeValue(std::string_view raw, std::string_view key, std::vector<std::string>& target);
 
 // "native-direct: missing field <key>".
 platform::Error missingFieldError(std::string_view key);

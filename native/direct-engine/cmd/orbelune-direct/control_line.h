@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/json.h"
+#include "platform/json_writer.h"
 
 namespace orbelune::cmd {
 

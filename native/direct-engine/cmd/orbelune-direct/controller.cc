@@ -15,19 +15,19 @@ const platform::Error& ErrControlStopped() {
   return e;
 }
 
-controller::controller(ByteSink& out, controllerSeams seams) : writer_(out), seams_(std::move(seams)) {}
+Controller::Controller(ByteSink& out, ControllerSeams seams) : writer_(out), seams_(std::move(seams)) {}
 
-bool controller::hello(BufferedReader& in) {
+bool Controller::hello(BufferedReader& in) {
   auto line = readLine(in);
   if (!line) return false;
   auto msg = parseObject(*line);
   if (!msg || !validateHello(*msg)) return false;
-  token_ = stringValue(rawValue(*msg, "token"));
+  token_ = stringMember(*msg, kMemberToken);
   // The platform is not kept: nothing after the hello depends on it.
   return emit(helloAckEvent()).has_value();
 }
 
-void controller::run(BufferedReader& in) {
+void Controller::run(BufferedReader& in) {
   for (;;) {
     auto line = readLine(in);
     if (!line) break;
@@ -39,29 +39,29 @@ void controller::run(BufferedReader& in) {
   closeAll();
 }
 
-bool controller::handle(const lineMessage& msg) {
-  const std::string type = stringValue(rawValue(msg, "type"));
-  if (type == kAckType) return exactKeys(msg, {"v", "type", "token"});
+bool Controller::handle(const LineMessage& msg) {
+  const std::string type = stringMember(msg, kMemberType);
+  if (type == kAckType) return exactKeys(msg, {kMemberVersion, kMemberType, kMemberToken});
   if (type == kStartType) return handleStart(msg);
   if (type == kRetireType) return handleRetire(msg);
   if (type == kRemoteSignalType) return handleRemoteSignal(msg);
   if (type == kStatusRequestType) {
-    if (!exactKeys(msg, {"v", "type", "token"})) return false;
-    return emitStatus(kStatusAttested, std::nullopt).has_value();
+    if (!exactKeys(msg, {kMemberVersion, kMemberType, kMemberToken})) return false;
+    return emit(statusEvent(kStatusAttested, std::nullopt)).has_value();
   }
   // Anything else, a second hello included.
   return false;
 }
 
-Status controller::emit(platform::json::Object event) {
-  event.Set("token", platform::json::Value::String(token_));
+Status Controller::emit(platform::json::Object event) {
+  event.Set(kMemberToken, platform::json::Value::String(token_));
   MutexLock lock(writeMu_);
   if (stopped_.load()) return platform::Fail(ErrControlStopped());
   return writeJSON(writer_, event);
 }
 
-void controller::closeAll() {
-  std::vector<std::shared_ptr<peerSession>> sessions;
+void Controller::closeAll() {
+  std::vector<std::shared_ptr<PeerSession>> sessions;
   // The host hears nothing more once the loop has ended: a session task
   // that the closing wakes is not heard either. Not under writeMu_: a task
   // blocked on a host that no longer reads must not hold the shutdown up.
@@ -85,15 +85,15 @@ void controller::closeAll() {
   for (auto& t : closers) t.join();
 }
 
-size_t controller::sessionCount() const {
+size_t Controller::sessionCount() const {
   MutexLock lock(mu_);
   return peers_.size();
 }
 
-void serve(ByteSource& in, ByteSink& out, controllerSeams seams) {
+void serve(ByteSource& in, ByteSink& out, ControllerSeams seams) {
   auto reader = std::make_unique<BufferedReader>(in);
   // Shared: session tasks that still run when the loop ends keep it alive.
-  auto ctl = std::make_shared<controller>(out, std::move(seams));
+  auto ctl = std::make_shared<Controller>(out, std::move(seams));
   if (!ctl->hello(*reader)) return;
   ctl->run(*reader);
 }

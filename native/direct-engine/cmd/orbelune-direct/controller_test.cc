@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -65,7 +67,7 @@ TEST(ControllerTest, ConcurrentEventsStayWholeLines) {
   SharedSink sink;
   lab::stringSource source(kHello);
   BufferedReader reader(source);
-  auto ctl = std::make_shared<controller>(sink, controllerSeams{});
+  auto ctl = std::make_shared<Controller>(sink, ControllerSeams{});
   ASSERT_TRUE(ctl->hello(reader));
 
   constexpr int kThreads = 4, kEvents = 100;
@@ -74,7 +76,7 @@ TEST(ControllerTest, ConcurrentEventsStayWholeLines) {
     threads.emplace_back([&, t] {
       // Large events, so that a torn write would show.
       const std::string reason(3000 + t, static_cast<char>('a' + t));
-      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(ctl->emitStatus(kStatusProbing, reason).has_value());
+      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(ctl->emit(statusEvent(kStatusProbing, reason)).has_value());
     });
   }
   for (auto& th : threads) th.join();
@@ -93,12 +95,12 @@ TEST(ControllerTest, OversizedEventIsDroppedWhole) {
   SharedSink sink;
   lab::stringSource source(kHello);
   BufferedReader reader(source);
-  auto ctl = std::make_shared<controller>(sink, controllerSeams{});
+  auto ctl = std::make_shared<Controller>(sink, ControllerSeams{});
   ASSERT_TRUE(ctl->hello(reader));
   const std::string before = sink.data();
-  EXPECT_EQ(ctl->emitStatus(kStatusUnavailable, std::string(kLineBound, 'r')).error(), ErrOutputBound());
+  EXPECT_EQ(ctl->emit(statusEvent(kStatusUnavailable, std::string(kLineBound, 'r'))).error(), ErrOutputBound());
   EXPECT_EQ(sink.data(), before);
-  EXPECT_TRUE(ctl->emitStatus(kStatusUnavailable, "direct-unavailable").has_value());
+  EXPECT_TRUE(ctl->emit(statusEvent(kStatusUnavailable, std::string(kReasonDirectUnavailable))).has_value());
   EXPECT_EQ(lines(sink.data()).size(), 2u);
 }
 
@@ -106,9 +108,40 @@ TEST(ControllerTest, UnwritableAcknowledgementEndsTheConversation) {
   SharedSink sink;
   sink.fail(Error::New("write standard output: broken pipe"));
   lab::stringSource source(kHello + R"({"v":1,"type":"native-direct-status-request-v1","token":")" + kToken + "\"}\n");
-  serve(source, sink, controllerSeams{});
+  serve(source, sink, ControllerSeams{});
   // One attempt, the acknowledgement; the status request was never handled.
   EXPECT_EQ(sink.writes(), 1);
+}
+
+// The checkout's root, as the build knows it.
+std::filesystem::path sourceRoot() { return ORBELUNE_SOURCE_ROOT; }
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The conversation the README shows, kept once for every host's tests: each
+// line is "> " and a command or "< " and the event the engine answers with.
+TEST(GoldenConversationTest, TheEngineAnswersByteForByte) {
+  const std::filesystem::path golden = sourceRoot() / "native/direct-engine/testing/golden/hello_conversation.txt";
+  const auto conversation = lines(readFile(golden));
+  ASSERT_FALSE(conversation.empty()) << golden;
+  std::string commands, events;
+  for (const std::string& line : conversation) {
+    ASSERT_TRUE(line.starts_with("> ") || line.starts_with("< ")) << line;
+    (line[0] == '>' ? commands : events) += line.substr(2) + "\n";
+  }
+  SharedSink sink;
+  lab::stringSource source(commands);
+  serve(source, sink, ControllerSeams{});
+  EXPECT_EQ(sink.data(), events);
+
+  // The README shows the same lines, indented as a block.
+  const std::string readme = readFile(sourceRoot() / "README.md");
+  for (const std::string& line : conversation) EXPECT_NE(readme.find("\n    " + line + "\n"), std::string::npos) << line;
 }
 
 TEST(GateTest, ReadsInOrderAndStopsAtTheFirstFailure) {

@@ -13,7 +13,7 @@
 
 namespace orbelune::cmd {
 
-std::shared_ptr<directPortMapper> newSessionPortMapper() {
+std::shared_ptr<DirectPortMapper> newSessionPortMapper() {
   // Gateways are found by the built-in discovery: nothing else is set.
   portmap::Config config;
   config.Lease = portmap::kSessionLease;
@@ -41,7 +41,7 @@ void silenceStandardError() {
 
 }  // namespace
 
-bool gatePasses(const envLookup& getenv) {
+bool gatePasses(const EnvLookup& getenv) {
   static constexpr struct {
     const char* name;
     const char* want;
@@ -57,7 +57,7 @@ bool gatePasses(const envLookup& getenv) {
   return true;
 }
 
-void Run(const envLookup& getenv) {
+void Run(const EnvLookup& getenv) {
   if (!gatePasses(getenv)) return;
   // A host that closes its end of standard output must not kill the process:
   // the failed write becomes an error value and ends the loop like any other.
@@ -67,7 +67,7 @@ void Run(const envLookup& getenv) {
   // them until the process exits.
   static FdSource in(0);
   static FdSink out(1);
-  controllerSeams seams;
+  ControllerSeams seams;
   seams.newPortMapper = newSessionPortMapper;
   serve(in, out, std::move(seams));
 }

@@ -10,22 +10,22 @@
 namespace orbelune::cmd {
 
 // Reads one environment variable: its value, or nullptr when it is unset.
-using envLookup = std::function<const char*(const char*)>;
+using EnvLookup = std::function<const char*(const char*)>;
 
 // The port mapper of every new session: a fresh manager that finds gateways
 // by itself, asks for a 120 s lease and gives each gateway operation 3 s.
-std::shared_ptr<directPortMapper> newSessionPortMapper();
+std::shared_ptr<DirectPortMapper> newSessionPortMapper();
 
 // The start is allowed only when "ORBELUNE_DIRECT_ONLY" is exactly "1", then
 // "ORBELUNE_NO_RELAY" is exactly "1", then "ORBELUNE_CONTROL_TRANSPORT" is
 // exactly "stdio": byte for byte, unset counting as empty. Each variable is
 // read only after the one before it passed.
-bool gatePasses(const envLookup& getenv);
+bool gatePasses(const EnvLookup& getenv);
 
 // Everything the process does before it exits: the gate, then the hello and
 // the control loop over file descriptors 0 and 1. When the gate refuses, the
 // standard streams are not touched at all. Returns when the process should
 // exit with status 0.
-void Run(const envLookup& getenv);
+void Run(const EnvLookup& getenv);
 
 }  // namespace orbelune::cmd

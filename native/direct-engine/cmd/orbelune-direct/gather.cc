@@ -51,7 +51,7 @@ std::vector<Endpoint> localEndpoints(int port, const platform::InterfaceLister& 
   std::vector<Endpoint> endpoints;
   for (const IPAddr& ip : uniqueAddrs(std::move(addrs))) {
     endpoints.push_back(Endpoint{
-        .Type = std::string(ip.Is6() && isPublicIPv6(ip) ? wire::kEndpointGlobalV6 : wire::kEndpointHost),
+        .Type = std::string(wire::isGlobalV6(ip) ? wire::kEndpointGlobalV6 : wire::kEndpointHost),
         .Address = ip.String(),
         .Port = static_cast<uint16_t>(port),
         .Transport = std::string(wire::kTransportUDP),
@@ -59,16 +59,6 @@ std::vector<Endpoint> localEndpoints(int port, const platform::InterfaceLister& 
     });
   }
   return wire::RankEndpoints(endpoints);
-}
-
-bool isPublicIPv6(const IPAddr& ip) {
-  if (!ip.Is6() || ip.Is4In6()) return false;
-  if (!ip.IsGlobalUnicast()) return false;
-  const auto& b = ip.Bytes16();
-  if ((b[0] & 0xfe) == 0xfc) return false;                   // fc00::/7, unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;   // fe80::/10, link local
-  if (b[0] < 0x20 || b[0] > 0x3f) return false;              // outside 2000::/3
-  return !(b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8);  // 2001:db8::/32, RFC 3849
 }
 
 std::vector<Endpoint> appendPortMapCandidate(const platform::Context* ctx, portmap::directPortMapper* mapper,

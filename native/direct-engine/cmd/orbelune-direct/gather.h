@@ -26,15 +26,11 @@ inline constexpr auto kPortMapTimeout = std::chrono::seconds(3);
 // given port, ranked (RankEndpoints). Loopback and point-to-point interfaces
 // are walked too; their unspecified, multicast and loopback addresses are
 // skipped, link-local, private and unique-local ones kept. An IPv6 address
-// that isPublicIPv6 becomes "global-v6", everything else "host". A port
+// that is global (wire::isGlobalV6) becomes "global-v6", everything else "host". A port
 // outside 1-65535 gives an empty list without listing interfaces; so do a
 // failed listing and more than 128 usable addresses.
 std::vector<wire::Endpoint> localEndpoints(int port,
                                            const platform::InterfaceLister& interfaces = platform::SystemInterfaces);
-
-// A global unicast IPv6 address (16-byte form, not IPv4-mapped) in 2000::/3,
-// outside fc00::/7, fe80::/10 and the documentation prefix 2001:db8::/32.
-bool isPublicIPv6(const platform::IPAddr& ip);
 
 // Keeps the first endpoint of each key (address and port), whatever its
 // type, then ranks: a "host" listed before a "srflx" of the same address and

@@ -103,7 +103,9 @@ TEST(LocalEndpointsTest, Bounds) {
   EXPECT_TRUE(localEndpoints(4000, broken).empty());
 }
 
-TEST(IsPublicIPv6Test, Classes) {
+// Interface addresses are classed by the endpoint rule itself, so every
+// "global-v6" candidate made here passes validation.
+TEST(GlobalV6ClassTest, InterfaceAddresses) {
   struct Case {
     const char* address;
     bool want;
@@ -115,7 +117,7 @@ TEST(IsPublicIPv6Test, Classes) {
       {"::", false},           {"::ffff:8.8.8.8", false}, {"8.8.8.8", false},     {"64:ff9b::808:808", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isPublicIPv6(*IPAddr::Parse(c.address)), c.want) << c.address;
+    EXPECT_EQ(wire::isGlobalV6(*IPAddr::Parse(c.address)), c.want) << c.address;
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/orbelune-direct/control_line.h"
+#include "cmd/orbelune-direct/session_task.h"
+#include "platform/json_reader.h"
+#include "wire/descriptor.h"
 
 namespace orbelune::cmd {
 namespace {
@@ -14,7 +17,7 @@ using namespace std::string_literals;
 TEST(ParseObjectTest, Accepts) {
   struct Case {
     std::string line;
-    lineMessage want;
+    std::vector<json::Member> want;
   };
   const Case cases[] = {
       {"{}", {}},
@@ -29,60 +32,60 @@ TEST(ParseObjectTest, Accepts) {
   for (const Case& c : cases) {
     auto got = parseObject(c.line);
     ASSERT_TRUE(got.has_value()) << c.line << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.line;
+    EXPECT_EQ(*got, LineMessage(c.want)) << c.line;
   }
 }
 
+// The control line is read by the wire layer's strict object reader, with
+// its errors; the member set is each handler's to check.
 TEST(ParseObjectTest, Refuses) {
   struct Case {
     std::string line;
-    const Error* want;  // nullptr: the tokenizer's own error
+    const Error* want;       // a fixed error, or nullptr
+    std::string_view text;  // else the message's start
   };
   const Case cases[] = {
-      {"", &ErrMessageBound()},
-      {"{" + std::string(16382, ' ') + "}" + " ", &ErrMessageBound()},
-      {"[]", &ErrObjectRequired()},
-      {R"("x")", &ErrObjectRequired()},
-      {"x", &ErrObjectRequired()},
-      {" ", &ErrObjectRequired()},
-      {"null", &ErrObjectRequired()},
-      {R"({"":1})", &ErrStringKeyRequired()},
-      {R"({"v":1,"v":1})", &ErrDuplicateField()},
-      {R"({"v":1,"\u0076":2})", &ErrDuplicateField()},
-      {R"({"a":1)", &ErrObjectNotClosed()},
-      {R"({"a":1])", &ErrObjectNotClosed()},
-      {"{", &ErrObjectNotClosed()},
-      {"{}{}", &ErrTrailingJSON()},
-      {R"({"v":1} {"v":1})", &ErrTrailingJSON()},
-      {"{} x", &ErrTrailingJSON()},
-      {R"({"a":1,})", nullptr},
-      {R"({a:1})", nullptr},
-      {R"({"a":})", nullptr},
-      {R"({"a":tru})", nullptr},
+      {"", nullptr, "native-direct: malformed object: json: "},
+      {" ", nullptr, "native-direct: malformed object: json: "},
+      {"x", nullptr, "native-direct: malformed object: json: "},
+      {"[]", &wire::ErrObjectRequired(), ""},
+      {R"("x")", &wire::ErrObjectRequired(), ""},
+      {"null", &wire::ErrObjectRequired(), ""},
+      {R"({"":1})", &wire::ErrUnknownField(), ""},
+      {R"({"v":1,"v":1})", nullptr, "native-direct: duplicate field v"},
+      {R"({"v":1,"\u0076":2})", nullptr, "native-direct: duplicate field v"},
+      {R"({"a":1)", &wire::ErrObjectNotClosed(), ""},
+      {R"({"a":1])", &wire::ErrObjectNotClosed(), ""},
+      {"{", &wire::ErrObjectNotClosed(), ""},
+      {"{}{}", &wire::ErrTrailingJSON(), ""},
+      {R"({"v":1} {"v":1})", &wire::ErrTrailingJSON(), ""},
+      {"{} x", &wire::ErrTrailingJSON(), ""},
+      {R"({"a":1,})", nullptr, "native-direct: malformed key: json: "},
+      {R"({a:1})", nullptr, "native-direct: malformed key: json: "},
+      {R"({"a":})", nullptr, "native-direct: malformed field a: json: "},
+      {R"({"a":tru})", nullptr, "native-direct: malformed field a: json: "},
   };
-  const Error* fixed[] = {&ErrMessageBound(),   &ErrObjectRequired(),  &ErrStringKeyRequired(),
-                          &ErrDuplicateField(), &ErrObjectNotClosed(), &ErrTrailingJSON()};
   for (const Case& c : cases) {
     auto got = parseObject(c.line);
     ASSERT_FALSE(got.has_value()) << c.line;
     if (c.want) {
-      EXPECT_EQ(got.error(), *c.want) << c.line << ": " << got.error().Message();
+      EXPECT_TRUE(platform::Is(got.error(), *c.want)) << c.line << ": " << got.error().Message();
     } else {
-      for (const Error* f : fixed) EXPECT_FALSE(got.error() == *f) << c.line << ": " << got.error().Message();
+      EXPECT_TRUE(got.error().Message().starts_with(c.text)) << c.line << ": " << got.error().Message();
     }
   }
-  // 16384 bytes is the largest message.
+  // The line bound is the reader's (readLine); any line it passes is parsed.
   EXPECT_TRUE(parseObject("{" + std::string(16382, ' ') + "}").has_value());
 }
 
 TEST(ValuesTest, ExactKeys) {
-  const lineMessage msg{{"v", "1"}, {"type", "\"t\""}, {"token", "\"k\""}};
+  const LineMessage msg({{"v", "1"}, {"type", "\"t\""}, {"token", "\"k\""}});
   EXPECT_TRUE(exactKeys(msg, {"v", "type", "token"}));
   EXPECT_TRUE(exactKeys(msg, {"token", "v", "type"}));
   EXPECT_FALSE(exactKeys(msg, {"v", "type"}));
   EXPECT_FALSE(exactKeys(msg, {"v", "type", "token", "peerId"}));
   EXPECT_FALSE(exactKeys(msg, {"v", "type", "Token"}));
-  EXPECT_TRUE(exactKeys(lineMessage{}, {}));
+  EXPECT_TRUE(exactKeys(LineMessage(), {}));
 }
 
 TEST(ValuesTest, StringValue) {
@@ -127,40 +130,41 @@ TEST(ValuesTest, IntegerValues) {
   }
 }
 
+// The control token's rule beside the identifier rule that commands share
+// with descriptors.
 TEST(ValuesTest, Rules) {
   struct Case {
     std::string s;
-    bool token, id, capability;
+    bool token, id;
   };
   const std::string printable = "!\"#$%&'()*+,-./0123456789:;<=>?@AZ[\\]^_`az{|}~";
   const Case cases[] = {
-      {std::string(31, 'a'), false, true, false},
-      {std::string(32, 'a'), true, true, false},
-      {std::string(43, 'a'), true, true, true},
-      {std::string(42, 'a'), true, true, false},
-      {std::string(44, 'a'), true, true, false},
-      {std::string(96, 'a'), true, true, false},
-      {std::string(97, 'a'), false, true, false},
-      {std::string(128, '~'), false, true, false},
-      {std::string(129, 'a'), false, false, false},
-      {"AZaz09_-" + std::string(35, 'x'), true, true, true},
-      {std::string(42, 'a') + ".", false, true, false},
-      {std::string(42, 'a') + "+", false, true, false},
-      {std::string(42, 'a') + "/", false, true, false},
-      {std::string(42, 'a') + "=", false, true, false},
-      {printable, false, true, false},
-      {"", false, false, false},
-      {"a b", false, false, false},
-      {"a\tb", false, false, false},
-      {"a\x7f", false, false, false},
-      {"\xc3\xa9", false, false, false},
-      {std::string(42, 'a') + "\xff", false, false, false},
-      {"a\0b"s, false, false, false},
+      {std::string(31, 'a'), false, true},
+      {std::string(32, 'a'), true, true},
+      {std::string(43, 'a'), true, true},
+      {std::string(42, 'a'), true, true},
+      {std::string(44, 'a'), true, true},
+      {std::string(96, 'a'), true, true},
+      {std::string(97, 'a'), false, true},
+      {std::string(128, '~'), false, true},
+      {std::string(129, 'a'), false, false},
+      {"AZaz09_-" + std::string(35, 'x'), true, true},
+      {std::string(42, 'a') + ".", false, true},
+      {std::string(42, 'a') + "+", false, true},
+      {std::string(42, 'a') + "/", false, true},
+      {std::string(42, 'a') + "=", false, true},
+      {printable, false, true},
+      {"", false, false},
+      {"a b", false, false},
+      {"a\tb", false, false},
+      {"a\x7f", false, false},
+      {"\xc3\xa9", false, false},
+      {std::string(42, 'a') + "\xff", false, false},
+      {"a\0b"s, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validToken(c.s), c.token) << c.s;
-    EXPECT_EQ(validID(c.s), c.id) << c.s;
-    EXPECT_EQ(validCapability(c.s), c.capability) << c.s;
+    EXPECT_EQ(wire::validIdentifier(c.s), c.id) << c.s;
   }
 }
 
@@ -269,6 +273,50 @@ TEST(EventsTest, Encoding) {
             R"("username":"user"},"generation":3,"peerId":"p",)"
             R"("selectedRemoteEndpoint":{"type":"srflx","address":"203.0.113.7","port":9},)"
             R"("token":"TOKEN","type":"native-direct-loopback-ice-v1","v":1})");
+}
+
+// The signal object is built directly in name order; it must be byte for
+// byte what the descriptor's own encoding, read back and written in name
+// order, gives.
+TEST(EventsTest, SignalObjectIsTheDescriptorInNameOrder) {
+  constexpr int64_t kNow = 1'700'000'000'000;
+  const wire::Endpoint host{.Type = "host", .Address = "192.0.2.1", .Port = 4000, .Transport = "udp",
+                            .MappingProtocol = ""};
+  const wire::Endpoint mapped{.Type = "port-map", .Address = "2001:470::9", .Port = 65535, .Transport = "udp",
+                              .MappingProtocol = "upnp-igd"};
+  wire::Descriptor d{
+      .Version = 1,
+      .Type = "native-direct-signal",
+      .State = "descriptor",
+      .From = "a<b>&c",
+      .To = R"(q"u\o/te)",
+      .FromIncarnationID = "inc-a",
+      .ToIncarnationID = "~!#$%^*()",
+      .AttemptToken = std::string(128, 'z'),
+      .Generation = 18446744073709551615u,
+      .ExpiresAt = kNow + 120'000,
+      .EventID = "ev-1",
+      .Capability = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
+      .Endpoints = {mapped, host},
+  };
+  wire::Descriptor retire = d;
+  retire.State = "retire";
+  retire.Endpoints.clear();
+  wire::Descriptor untyped = d;
+  untyped.Type = "";
+  for (const wire::Descriptor& c : {d, retire, untyped}) {
+    SCOPED_TRACE(c.State + " " + c.Type);
+    auto direct = signalObject(kNow, c);
+    ASSERT_TRUE(direct.has_value()) << direct.error().Message();
+    auto encoded = wire::MarshalDescriptor(kNow, c);
+    ASSERT_TRUE(encoded.has_value());
+    auto readBack = json::Parse(*encoded);
+    ASSERT_TRUE(readBack.has_value());
+    EXPECT_EQ(json::Encode(*direct).value(), json::Encode(*readBack).value());
+  }
+  // Only a descriptor that may be sent becomes an object.
+  d.ExpiresAt = kNow;
+  EXPECT_EQ(signalObject(kNow, d).error(), wire::ErrDescriptorExpired());
 }
 
 }  // namespace

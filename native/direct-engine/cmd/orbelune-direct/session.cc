@@ -6,8 +6,8 @@ namespace orbelune::cmd {
 
 using platform::MutexLock;
 
-peerSession::peerSession(std::string peerID, std::string localID, wire::Descriptor descriptor,
-                         std::shared_ptr<engine::Engine> engine, std::shared_ptr<directPortMapper> portMapper)
+PeerSession::PeerSession(std::string peerID, std::string localID, wire::Descriptor descriptor,
+                         std::shared_ptr<engine::Engine> engine, std::shared_ptr<DirectPortMapper> portMapper)
     : peerID_(std::move(peerID)),
       localID_(std::move(localID)),
       generation_(descriptor.Generation),
@@ -22,26 +22,26 @@ peerSession::peerSession(std::string peerID, std::string localID, wire::Descript
 
 // A session that was never closed (a test's, or one whose start failed after
 // it was made) still releases what it holds.
-peerSession::~peerSession() { close(); }
+PeerSession::~PeerSession() { close(); }
 
-wire::Descriptor peerSession::descriptor() const {
+wire::Descriptor PeerSession::descriptor() const {
   MutexLock lock(mu_);
   return descriptor_;
 }
 
-void peerSession::setDescriptor(wire::Descriptor d) {
+void PeerSession::setDescriptor(wire::Descriptor d) {
   MutexLock lock(mu_);
   descriptor_ = std::move(d);
 }
 
-bool peerSession::setAdapter(std::shared_ptr<adapter::LoopbackAdapter> a) {
+bool PeerSession::setAdapter(std::shared_ptr<adapter::LoopbackAdapter> a) {
   MutexLock lock(mu_);
   if (closed_) return false;
   adapter_ = std::move(a);
   return true;
 }
 
-void peerSession::close() {
+void PeerSession::close() {
   std::shared_ptr<adapter::LoopbackAdapter> relay;
   {
     MutexLock lock(mu_);

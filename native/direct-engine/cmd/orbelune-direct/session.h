@@ -22,30 +22,30 @@ namespace orbelune::cmd {
 
 // The port mapper a session holds: it makes the session's one gateway
 // mapping and releases it on Close.
-using directPortMapper = portmap::directPortMapper;
+using DirectPortMapper = portmap::directPortMapper;
 
 // Makes one fresh port mapper per session; sessions run without one when the
 // controller has no factory (or the factory gives none).
-using portMapperFactory = std::function<std::shared_ptr<directPortMapper>()>;
+using PortMapperFactory = std::function<std::shared_ptr<DirectPortMapper>()>;
 
 // What a session holds of the peer's side, read and written only under the
 // controller's lock (the one that guards the registered sessions).
-struct remotePin {
+struct RemotePin {
   std::string remoteToken;       // attempt token of the first accepted descriptor
   std::string remoteCapability;  // its capability
   bool remoteSet = false;        // the two above are set; they never change again
   bool retired = false;          // left the map through a retire
 };
 
-class peerSession {
+class PeerSession {
  public:
   // The session over `engine`, which owns the socket; `descriptor` is the
   // local descriptor the engine was made with. portMapper may be null.
-  peerSession(std::string peerID, std::string localID, wire::Descriptor descriptor,
-              std::shared_ptr<engine::Engine> engine, std::shared_ptr<directPortMapper> portMapper);
-  ~peerSession();
-  peerSession(const peerSession&) = delete;
-  peerSession& operator=(const peerSession&) = delete;
+  PeerSession(std::string peerID, std::string localID, wire::Descriptor descriptor,
+              std::shared_ptr<engine::Engine> engine, std::shared_ptr<DirectPortMapper> portMapper);
+  ~PeerSession();
+  PeerSession(const PeerSession&) = delete;
+  PeerSession& operator=(const PeerSession&) = delete;
 
   const std::string& peerID() const { return peerID_; }
   const std::string& localID() const { return localID_; }
@@ -57,7 +57,7 @@ class peerSession {
   const std::string& toIncarnationID() const { return toIncarnationID_; }
 
   const std::shared_ptr<engine::Engine>& engine() const { return engine_; }
-  const std::shared_ptr<directPortMapper>& portMapper() const { return portMapper_; }
+  const std::shared_ptr<DirectPortMapper>& portMapper() const { return portMapper_; }
 
   wire::Descriptor descriptor() const EXCLUDES(mu_);
   // Written by the session task only.
@@ -69,7 +69,7 @@ class peerSession {
 
   // The pinned remote values; the caller holds the controller's lock, which
   // it passes here so the analysis can check it.
-  remotePin& pinLocked(const platform::Mutex& controllerMu) REQUIRES(controllerMu) { return pin_; }
+  RemotePin& pinLocked(const platform::Mutex& controllerMu) REQUIRES(controllerMu) { return pin_; }
 
   // Hands the remote descriptor to the task; never waits.
   platform::Mailbox<wire::Descriptor>& remote() { return remote_; }
@@ -97,7 +97,7 @@ class peerSession {
   const std::string fromIncarnationID_;
   const std::string toIncarnationID_;
   const std::shared_ptr<engine::Engine> engine_;
-  const std::shared_ptr<directPortMapper> portMapper_;  // may be null
+  const std::shared_ptr<DirectPortMapper> portMapper_;  // may be null
 
   // Guards the descriptor, the relay and the closed flag: the task writes
   // the first two while close may run on the control loop.
@@ -106,7 +106,7 @@ class peerSession {
   std::shared_ptr<adapter::LoopbackAdapter> adapter_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;  // the run-once guard of close
 
-  remotePin pin_;  // see pinLocked
+  RemotePin pin_;  // see pinLocked
   platform::Mailbox<wire::Descriptor> remote_;
   platform::Signal done_;
   platform::Signal retireWritten_;

@@ -1,5 +1,6 @@
 // Everything that reaches a session from outside its task: the peer's
 // descriptors, retires, failure reports, and how sessions end.
+#include <optional>
 #include <utility>
 
 #include "cmd/orbelune-direct/controller.h"
@@ -9,31 +10,50 @@ namespace orbelune::cmd {
 
 using platform::MutexLock;
 
-bool controller::handleRemoteSignal(const lineMessage& msg) {
-  if (!exactKeys(msg, {"v", "type", "token", "peerId", "generation", "signal"})) return false;
-  const std::string peerID = stringValue(rawValue(msg, "peerId"));
-  const auto generation = uint64Value(rawValue(msg, "generation"));
-  const std::string_view signal = rawValue(msg, "signal");
-  if (!validID(peerID) || !generation || *generation == 0) return false;
-  if (signal.empty() || signal.size() > wire::kMaxDescriptorBytes) return false;
+namespace {
 
-  auto remote = wire::DecodeSignal(signal, seams_.clock());
-  if (!remote || remote->Generation != *generation || remote->From != peerID) return false;
+// The "peerId" and "generation" of a retire or a remote signal: a valid
+// identifier and a generation that is not 0.
+std::optional<std::pair<std::string, uint64_t>> peerAndGeneration(const LineMessage& msg) {
+  std::string peerID;
+  uint64_t generation = 0;
+  if (!wire::decodeRequired(msg, kMemberPeerID, peerID) || !wire::decodeRequired(msg, kMemberGeneration, generation)) {
+    return std::nullopt;
+  }
+  if (!wire::validIdentifier(peerID) || generation == 0) return std::nullopt;
+  return std::pair{std::move(peerID), generation};
+}
+
+}  // namespace
+
+bool Controller::handleRemoteSignal(const LineMessage& msg) {
+  if (!exactKeys(msg, {kMemberVersion, kMemberType, kMemberToken, kMemberPeerID, kMemberGeneration, kMemberSignal})) {
+    return false;
+  }
+  const auto target = peerAndGeneration(msg);
+  if (!target) return false;
+  const auto& [peerID, generation] = *target;
+  // The descriptor travels as a JSON object; its own strict reader judges it.
+  const std::string_view signal = rawValue(msg, kMemberSignal);
+  if (signal.size() > wire::kMaxDescriptorBytes) return false;
+
+  auto remote = wire::DecodeSignal(signal, seams_.clock->UnixMillis());
+  if (!remote || remote->Generation != generation || remote->From != peerID) return false;
 
   {
     // Pinning and delivery are one step.
     MutexLock lock(mu_);
     auto it = peers_.find(peerID);
     if (it == peers_.end()) return false;
-    const std::shared_ptr<peerSession>& session = it->second;
+    const std::shared_ptr<PeerSession>& session = it->second;
     // The descriptor must be the peer's answer to this very session: its
     // incarnations are ours, swapped.
-    if (session->generation() != *generation || remote->To != session->localID() ||
+    if (session->generation() != generation || remote->To != session->localID() ||
         remote->FromIncarnationID != session->toIncarnationID() ||
         remote->ToIncarnationID != session->fromIncarnationID()) {
       return false;
     }
-    remotePin& pin = session->pinLocked(mu_);
+    RemotePin& pin = session->pinLocked(mu_);
     if (pin.remoteSet) {
       if (remote->AttemptToken != pin.remoteToken || remote->Capability != pin.remoteCapability) return false;
     } else {
@@ -50,21 +70,20 @@ bool controller::handleRemoteSignal(const lineMessage& msg) {
     }
     if (remote->State != wire::kStateRetire) return true;  // "probe-selected": not used
   }
-  retireSession(peerID, *generation);
+  retireSession(peerID, generation);
   return true;
 }
 
-bool controller::handleRetire(const lineMessage& msg) {
-  if (!exactKeys(msg, {"v", "type", "token", "peerId", "generation"})) return false;
-  const std::string peerID = stringValue(rawValue(msg, "peerId"));
-  const auto generation = uint64Value(rawValue(msg, "generation"));
-  if (!validID(peerID) || !generation || *generation == 0) return false;
-  retireSession(peerID, *generation);
+bool Controller::handleRetire(const LineMessage& msg) {
+  if (!exactKeys(msg, {kMemberVersion, kMemberType, kMemberToken, kMemberPeerID, kMemberGeneration})) return false;
+  const auto target = peerAndGeneration(msg);
+  if (!target) return false;
+  retireSession(target->first, target->second);
   return true;
 }
 
-void controller::retireSession(std::string_view peerID, uint64_t generation) {
-  std::shared_ptr<peerSession> session;
+void Controller::retireSession(std::string_view peerID, uint64_t generation) {
+  std::shared_ptr<PeerSession> session;
   {
     MutexLock lock(mu_);
     auto it = peers_.find(peerID);
@@ -75,12 +94,14 @@ void controller::retireSession(std::string_view peerID, uint64_t generation) {
   }
   // The retire is written before the session is closed: closing wakes its
   // task, whose late events must follow this one.
-  static_cast<void>(emitPeerStatus(*session, kStatusUnavailable, std::string(kReasonGenerationRetired)));
+  static_cast<void>(emit(
+      peerStatusEvent(session->peerID(), session->generation(), kStatusUnavailable,
+                      std::string(kReasonGenerationRetired))));
   session->markRetireWritten();
   session->close();
 }
 
-void controller::failSession(const std::shared_ptr<peerSession>& session, std::string_view reason) {
+void Controller::failSession(const std::shared_ptr<PeerSession>& session, std::string_view reason) {
   bool retired = false;
   {
     MutexLock lock(mu_);
@@ -96,8 +117,8 @@ void controller::failSession(const std::shared_ptr<peerSession>& session, std::s
   const std::string why(reason.size() > kMaxReasonBytes ? kReasonDirectUnavailable : reason);
   // A retire that took the session first writes its event first.
   if (retired) session->awaitRetireWritten();
-  static_cast<void>(emitPeerStatus(*session, kStatusUnavailable, why));
-  static_cast<void>(emitStatus(kStatusUnavailable, why));
+  static_cast<void>(emit(peerStatusEvent(session->peerID(), session->generation(), kStatusUnavailable, why)));
+  static_cast<void>(emit(statusEvent(kStatusUnavailable, why)));
 }
 
 }  // namespace orbelune::cmd

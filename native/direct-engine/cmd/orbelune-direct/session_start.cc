@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cmd/orbelune-direct/controller.h"
+#include "cmd/orbelune-direct/session_task.h"
 #include "cmd/orbelune-direct/start_request.h"
 #include "engine/engine.h"
 #include "wire/descriptor.h"
@@ -17,7 +18,7 @@ using platform::MutexLock;
 
 namespace {
 
-wire::Descriptor localDescriptor(const startRequest& r, std::vector<wire::Endpoint> endpoints) {
+wire::Descriptor localDescriptor(const StartRequest& r, std::vector<wire::Endpoint> endpoints) {
   return wire::Descriptor{
       .Version = wire::kDescriptorVersion,
       .Type = std::string(wire::kSignalType),
@@ -37,13 +38,13 @@ wire::Descriptor localDescriptor(const startRequest& r, std::vector<wire::Endpoi
 
 }  // namespace
 
-bool controller::handleStart(const lineMessage& msg) {
+bool Controller::handleStart(const LineMessage& msg) {
   if (!validStartMembers(msg)) return false;
-  auto request = decodeStart(msg, seams_.clock());
+  auto request = decodeStart(msg, seams_.clock->UnixMillis());
   if (!request) return false;
-  if (wire::isExpired(request->ExpiresAt, seams_.clock())) return false;
+  if (wire::isExpired(request->ExpiresAt, seams_.clock->UnixMillis())) return false;
 
-  std::shared_ptr<peerSession> session;
+  std::shared_ptr<PeerSession> session;
   {
     // From the room check to the registration in one step: a session task
     // that fails meanwhile cannot change the map in between.
@@ -54,23 +55,22 @@ bool controller::handleStart(const lineMessage& msg) {
     auto socket = bindDirectSocket(seams_.interfaces);
     if (!socket) return true;
     wire::Descriptor descriptor = localDescriptor(*request, std::move(socket->endpoints));
-    // Refuses, among others, a capability of the right form that is not the
-    // canonical encoding of 32 bytes.
-    if (auto text = wire::MarshalDescriptor(seams_.clock(), descriptor); !text) {
+    // Only a descriptor that may be sent makes a session.
+    if (auto text = wire::MarshalDescriptor(seams_.clock->UnixMillis(), descriptor); !text) {
       static_cast<void>(socket->conn->Close());
       return false;
     }
     // The engine closes the socket itself when it refuses it.
     auto engine = engine::NewEngine(socket->conn, descriptor);
     if (!engine) return true;
-    std::shared_ptr<directPortMapper> portMapper = seams_.newPortMapper ? seams_.newPortMapper() : nullptr;
-    session = std::make_shared<peerSession>(request->To, request->From, std::move(descriptor), std::move(*engine),
+    std::shared_ptr<DirectPortMapper> portMapper = seams_.newPortMapper ? seams_.newPortMapper() : nullptr;
+    session = std::make_shared<PeerSession>(request->To, request->From, std::move(descriptor), std::move(*engine),
                                             std::move(portMapper));
     peers_.emplace(request->To, session);
   }
   // Write errors are ignored: the session stays registered and runs.
-  static_cast<void>(emitPeerStatus(*session, kStatusProbing, std::nullopt));
-  static_cast<void>(emitStatus(kStatusProbing, std::nullopt));
+  static_cast<void>(emit(peerStatusEvent(session->peerID(), session->generation(), kStatusProbing, std::nullopt)));
+  static_cast<void>(emit(statusEvent(kStatusProbing, std::nullopt)));
   // The task starts after both events, so its own events always follow them.
   if (!startSessionTask(session, std::move(request->StunURLs))) {
     failSession(session, kReasonDirectUnavailable);
@@ -78,18 +78,19 @@ bool controller::handleStart(const lineMessage& msg) {
   return true;
 }
 
-bool controller::startSessionTask(std::shared_ptr<peerSession> session, std::vector<std::string> stunURLs) {
+bool Controller::startSessionTask(std::shared_ptr<PeerSession> session, std::vector<std::string> stunURLs) {
   // The task holds the controller: it may outlive the control loop.
-  std::shared_ptr<controller> self = weak_from_this().lock();
+  std::shared_ptr<Controller> self = weak_from_this().lock();
   if (!self) return false;
   {
     MutexLock lock(tasksMu_);
     ++liveTasks_;
   }
-  auto task = [self, session = std::move(session), urls = std::move(stunURLs)]() mutable {
-    self->runSession(session, urls);
+  auto task = [self, run = std::make_unique<SessionTask>(*self, std::move(session), std::move(stunURLs),
+                                                        seams_.lookup, seams_.clock)]() mutable {
+    run->Run();
     // What the session holds goes before the task counts as ended.
-    session.reset();
+    run.reset();
     bool idle = false;
     {
       MutexLock lock(self->tasksMu_);
@@ -107,7 +108,7 @@ bool controller::startSessionTask(std::shared_ptr<peerSession> session, std::vec
   return true;
 }
 
-bool controller::waitSessionTasks(platform::MonoTime deadline) {
+bool Controller::waitSessionTasks(platform::MonoTime deadline) {
   MutexLock lock(tasksMu_);
   while (liveTasks_ > 0) {
     if (!tasksIdle_.WaitUntil(tasksMu_, deadline) && liveTasks_ > 0) return false;

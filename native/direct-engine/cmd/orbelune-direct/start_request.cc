@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "cmd/orbelune-direct/gather.h"
-#include "platform/json.h"
 #include "platform/udp_socket.h"
+#include "wire/capability.h"
 #include "wire/descriptor.h"
 #include "wire/expiry.h"
 
@@ -21,63 +21,48 @@ constexpr std::string_view kSTUNScheme = "stun:";
 constexpr size_t kMinSTUNURL = 6;
 constexpr size_t kMaxSTUNURL = 256;
 
-// A JSON array of strings (null is an empty list); anything else fails.
-std::optional<std::vector<std::string>> stringList(std::string_view raw) {
-  if (platform::json::IsNull(raw)) return std::vector<std::string>{};
-  auto elements = platform::json::ReadArray(raw);
-  if (!elements) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(elements->size());
-  for (const std::string& element : *elements) {
-    auto s = platform::json::DecodeString(element);
-    if (!s) return std::nullopt;
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
 }  // namespace
 
-bool validStartMembers(const lineMessage& msg) {
-  return exactKeys(msg, {"v", "type", "token", "state", "from", "to", "fromIncarnationId", "toIncarnationId",
-                         "attemptToken", "generation", "expiresAt", "eventId", "capability", "stunUrls"});
+bool validStartMembers(const LineMessage& msg) {
+  return exactKeys(msg, {kMemberVersion, kMemberType, kMemberToken, kMemberState, kMemberFrom, kMemberTo,
+                         kMemberFromIncarnationID, kMemberToIncarnationID, kMemberAttemptToken, kMemberGeneration,
+                         kMemberExpiresAt, kMemberEventID, kMemberCapability, kMemberStunURLs});
 }
 
-std::optional<startRequest> decodeStart(const lineMessage& msg, int64_t nowMillis) {
-  startRequest r;
-  r.State = stringValue(rawValue(msg, "state"));
-  r.From = stringValue(rawValue(msg, "from"));
-  r.To = stringValue(rawValue(msg, "to"));
-  r.FromIncarnationID = stringValue(rawValue(msg, "fromIncarnationId"));
-  r.ToIncarnationID = stringValue(rawValue(msg, "toIncarnationId"));
-  r.AttemptToken = stringValue(rawValue(msg, "attemptToken"));
-  r.EventID = stringValue(rawValue(msg, "eventId"));
-  r.Capability = stringValue(rawValue(msg, "capability"));
-
-  if (r.State != wire::kStateDescriptor) return std::nullopt;
-  if (!validID(r.From) || !validID(r.To) || r.From == r.To) return std::nullopt;
-  for (const std::string* id : {&r.FromIncarnationID, &r.ToIncarnationID, &r.AttemptToken, &r.EventID}) {
-    if (!validID(*id)) return std::nullopt;
+std::optional<StartRequest> decodeStart(const LineMessage& msg, int64_t nowMillis) {
+  // Every member goes through the wire layer's typed decoders: a value of
+  // the wrong JSON type fails here; null leaves the zero value, which the
+  // rules below refuse.
+  StartRequest r;
+  for (auto [key, target] : {std::pair{kMemberState, &r.State}, std::pair{kMemberFrom, &r.From},
+                             std::pair{kMemberTo, &r.To}, std::pair{kMemberFromIncarnationID, &r.FromIncarnationID},
+                             std::pair{kMemberToIncarnationID, &r.ToIncarnationID},
+                             std::pair{kMemberAttemptToken, &r.AttemptToken}, std::pair{kMemberEventID, &r.EventID},
+                             std::pair{kMemberCapability, &r.Capability}}) {
+    if (!wire::decodeRequired(msg, key, *target)) return std::nullopt;
   }
-  if (!validCapability(r.Capability)) return std::nullopt;
+  if (!wire::decodeRequired(msg, kMemberGeneration, r.Generation)) return std::nullopt;
+  if (!wire::decodeRequired(msg, kMemberExpiresAt, r.ExpiresAt)) return std::nullopt;
+  if (!wire::decodeRequired(msg, kMemberStunURLs, r.StunURLs)) return std::nullopt;
 
-  const auto generation = uint64Value(rawValue(msg, "generation"));
-  if (!generation || *generation == 0) return std::nullopt;
-  r.Generation = *generation;
-
-  const auto expiresAt = intValue(rawValue(msg, "expiresAt"));
-  if (!expiresAt || wire::isExpired(*expiresAt, nowMillis) || wire::isBeyondExpiryHorizon(*expiresAt, nowMillis)) {
+  // The rules, in order; the identity and capability rules are the
+  // descriptor's own.
+  if (r.State != wire::kStateDescriptor) return std::nullopt;
+  if (!wire::validIdentifier(r.From) || !wire::validIdentifier(r.To) || r.From == r.To) return std::nullopt;
+  for (const std::string* id : {&r.FromIncarnationID, &r.ToIncarnationID, &r.AttemptToken, &r.EventID}) {
+    if (!wire::validIdentifier(*id)) return std::nullopt;
+  }
+  if (!wire::decodeCapability(r.Capability)) return std::nullopt;
+  if (r.Generation == 0) return std::nullopt;
+  if (wire::isExpired(r.ExpiresAt, nowMillis) || wire::isBeyondExpiryHorizon(r.ExpiresAt, nowMillis)) {
     return std::nullopt;
   }
-  r.ExpiresAt = *expiresAt;
-
-  auto urls = stringList(rawValue(msg, "stunUrls"));
-  if (!urls || urls->empty() || urls->size() > kMaxSTUNURLs) return std::nullopt;
-  for (auto it = urls->begin(); it != urls->end(); ++it) {
-    if (std::find(urls->begin(), it, *it) != it) return std::nullopt;
+  const std::vector<std::string>& urls = r.StunURLs;
+  if (urls.empty() || urls.size() > kMaxSTUNURLs) return std::nullopt;
+  for (auto it = urls.begin(); it != urls.end(); ++it) {
+    if (std::find(urls.begin(), it, *it) != it) return std::nullopt;
     if (!validSTUNURL(*it)) return std::nullopt;
   }
-  r.StunURLs = std::move(*urls);
   return r;
 }
 
@@ -116,22 +101,22 @@ std::vector<Endpoint> filterEndpointsForFamily(std::span<const Endpoint> endpoin
   return out;
 }
 
-std::optional<directSocket> bindDirectSocket(const platform::InterfaceLister& interfaces) {
-  struct family {
+std::optional<DirectSocket> bindDirectSocket(const platform::InterfaceLister& interfaces) {
+  struct Family {
     UDPAddr wildcard;
     platform::BindFamily bind;
     bool wantIPv6;
   };
-  const family families[] = {
+  const Family families[] = {
       {UDPAddr{IPAddr::V4Any(), 0}, platform::BindFamily::kIPv4, false},
       {UDPAddr{IPAddr::V6Any(), 0}, platform::BindFamily::kIPv6Only, true},
   };
-  for (const family& f : families) {
+  for (const Family& f : families) {
     auto bound = platform::BindUDP(f.wildcard, f.bind);
     if (!bound) continue;
     std::shared_ptr<platform::PacketConn> conn(std::move(*bound));
     auto endpoints = filterEndpointsForFamily(localEndpoints(conn->LocalAddr().port, interfaces), f.wantIPv6);
-    if (!endpoints.empty()) return directSocket{std::move(conn), std::move(endpoints)};
+    if (!endpoints.empty()) return DirectSocket{std::move(conn), std::move(endpoints)};
     static_cast<void>(conn->Close());
   }
   return std::nullopt;

@@ -27,10 +27,10 @@ inline constexpr size_t kMaxSTUNURLs = 4;
 inline constexpr std::string_view kDefaultSTUNPort = "3478";
 
 // True when the start command has exactly its 14 members.
-bool validStartMembers(const lineMessage& msg);
+bool validStartMembers(const LineMessage& msg);
 
 // A decoded start command.
-struct startRequest {
+struct StartRequest {
   std::string State;
   std::string From;
   std::string To;
@@ -43,16 +43,16 @@ struct startRequest {
   std::string Capability;
   std::vector<std::string> StunURLs;
 
-  bool operator==(const startRequest&) const = default;
+  bool operator==(const StartRequest&) const = default;
 };
 
 // The members of the start at time nowMillis, checked in a fixed order that
 // stops at the first failure: state "descriptor"; from and to valid and
 // different; the incarnations, the attempt token and the event identifier
-// valid; the capability's form; a generation that is not 0; an expiry later
+// valid (wire::validIdentifier); the capability (wire::decodeCapability); a generation that is not 0; an expiry later
 // than now and at most 120 s ahead; 1 to 4 STUN URLs, pairwise different,
 // each valid. The member set is the caller's to check.
-std::optional<startRequest> decodeStart(const lineMessage& msg, int64_t nowMillis);
+std::optional<StartRequest> decodeStart(const LineMessage& msg, int64_t nowMillis);
 
 // 6 to 256 bytes: "stun:" and a non-empty rest without "/", "?", "#", "@",
 // "\", space, tab, carriage return or line feed.
@@ -71,7 +71,7 @@ std::optional<platform::UDPAddr> parseSTUNAddress(const platform::Context& ctx, 
 std::vector<wire::Endpoint> filterEndpointsForFamily(std::span<const wire::Endpoint> endpoints, bool wantIPv6);
 
 // A session socket with its local candidates, never empty.
-struct directSocket {
+struct DirectSocket {
   std::shared_ptr<platform::PacketConn> conn;
   std::vector<wire::Endpoint> endpoints;
 };
@@ -80,6 +80,6 @@ struct directSocket {
 // the machine has a usable IPv4 "host" address; otherwise the IPv6 wildcard
 // with its "host" and "global-v6" addresses. None when neither family has a
 // usable address (every socket it opened is closed again).
-std::optional<directSocket> bindDirectSocket(const platform::InterfaceLister& interfaces = platform::SystemInterfaces);
+std::optional<DirectSocket> bindDirectSocket(const platform::InterfaceLister& interfaces = platform::SystemInterfaces);
 
 }  // namespace orbelune::cmd

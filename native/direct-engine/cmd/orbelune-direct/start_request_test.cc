@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,8 @@ using wire::Endpoint;
 constexpr int64_t kNow = 1'700'000'000'000;
 const std::string kCapability = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // bytes 0..31
 
-lineMessage validStart() {
-  return lineMessage{
+std::vector<platform::json::Member> validMembers() {
+  return {
       {"v", "1"},
       {"type", R"("native-direct-start-v1")"},
       {"token", R"("Tok3n_with-32-characters_abcdefg")"},
@@ -38,10 +39,27 @@ lineMessage validStart() {
   };
 }
 
+LineMessage validStart() { return LineMessage(validMembers()); }
+
+// The valid start with one member's raw value replaced; an empty value
+// removes the member, an unknown member is added.
+LineMessage withMember(std::string_view name, const std::string& raw) {
+  auto members = validMembers();
+  auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.name == name; });
+  if (it == members.end()) {
+    members.push_back({std::string(name), raw});
+  } else if (raw.empty()) {
+    members.erase(it);
+  } else {
+    it->raw = raw;
+  }
+  return LineMessage(std::move(members));
+}
+
 TEST(DecodeStartTest, AcceptsAValidStart) {
   auto r = decodeStart(validStart(), kNow);
   ASSERT_TRUE(r.has_value());
-  const startRequest want{
+  const StartRequest want{
       .State = "descriptor",
       .From = "alice",
       .To = "bob",
@@ -80,8 +98,8 @@ TEST(DecodeStartTest, Rules) {
       {"event id empty", "eventId", R"("")", false},
       {"capability of 42 characters", "capability", "\"" + kCapability.substr(1) + "\"", false},
       {"capability with a plus", "capability", "\"+" + kCapability.substr(1) + "\"", false},
-      // Of the right form; whether it is canonical is the descriptor's check.
-      {"capability not canonical", "capability", "\"" + kCapability.substr(0, 42) + "_\"", true},
+      // The descriptor's rule: the canonical encoding of 32 bytes only.
+      {"capability not canonical", "capability", "\"" + kCapability.substr(0, 42) + "_\"", false},
       {"generation 0", "generation", "0", false},
       {"generation negative", "generation", "-1", false},
       {"generation 1.0", "generation", "1.0", false},
@@ -107,23 +125,13 @@ TEST(DecodeStartTest, Rules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lineMessage msg = validStart();
-    if (c.raw.empty()) {
-      msg.erase(c.member);
-    } else {
-      msg[c.member] = c.raw;
-    }
-    EXPECT_EQ(decodeStart(msg, kNow).has_value(), c.ok);
+    EXPECT_EQ(decodeStart(withMember(c.member, c.raw), kNow).has_value(), c.ok);
   }
 }
 
 TEST(DecodeStartTest, MemberSetIsExact) {
-  lineMessage extra = validStart();
-  extra["platform"] = R"("desktop")";
-  EXPECT_FALSE(validStartMembers(extra));
-  lineMessage missing = validStart();
-  missing.erase("eventId");
-  EXPECT_FALSE(validStartMembers(missing));
+  EXPECT_FALSE(validStartMembers(withMember("platform", R"("desktop")")));
+  EXPECT_FALSE(validStartMembers(withMember("eventId", "")));
 }
 
 TEST(ValidSTUNURLTest, Rules) {

@@ -6,3 +6,5 @@ foreach(t control_line start_request gather)
 endforeach()
 orbelune_test(cmd_controller_test SOURCES controller_test.cc LIBS orbelune_cmd orbelune_session_lab
               LABELS concurrency)
+# The controller's tests replay the README's conversation from the checkout.
+target_compile_definitions(cmd_controller_test PRIVATE ORBELUNE_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")

@@ -1,30 +1,15 @@
-#include "platform/json.h"
-
-// RapidJSON's assertions guard its own invariants; with outside input they must
-// never end the process, so they are compiled out here. This is the only file
-// that includes RapidJSON.
-#define RAPIDJSON_ASSERT(x) static_cast<void>(0)
-// RapidJSON 1.1.0 compares `stackTop_ + n` against the end of its internal
-// stack before the stack's first allocation, i.e. it offsets a null pointer.
-// The comparison then fails as intended and it allocates; the exemption from
-// that one sanitizer check covers RapidJSON's own functions only.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+#include "platform/json_reader.h"
 
 #include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
+#include "platform/json_rapidjson.h"
+
 namespace orbelune::platform::json {
 namespace {
+
+using internal::ByteStream;
 
 // Numbers reach the handlers as their literal text; strings are decoded.
 // Iterative parsing keeps deeply nested input off the call stack, and the
@@ -32,30 +17,6 @@ namespace {
 // what follows themselves.
 constexpr unsigned kReadFlags =
     rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
-
-// An input stream over a byte range. Unlike rapidjson::StringStream it is not
-// copied by the parser (no copy optimisation), so Tell() is exact while a
-// handler runs, and it knows its length instead of stopping at a NUL byte.
-// RapidJSON still reports '\0' at the end, which its grammar treats as the end
-// of input; an embedded NUL therefore ends the text early and fails parsing.
-class ByteStream {
- public:
-  using Ch = char;
-  explicit ByteStream(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
-  Ch Peek() const { return p_ < end_ ? *p_ : '\0'; }
-  Ch Take() { return p_ < end_ ? *p_++ : '\0'; }
-  size_t Tell() const { return static_cast<size_t>(p_ - begin_); }
-  // Write side, unused by a non-destructive parse.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
-
- private:
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -70,7 +31,6 @@ Error tokenizerError(const rapidjson::ParseResult& result) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return Error::New("json: " + text + " at offset " + std::to_string(result.Offset()));
 }
-
 // Handler base: every event is forwarded to one of four hooks. RapidJSON
 // reports the start and the end of a container before it consumes the
 // bracket. Numbers arrive
@@ -136,7 +96,7 @@ class ObjectCutter : public EventHandler<ObjectCutter> {
     } else if (std::find(allowed_->begin(), allowed_->end(), name) == allowed_->end()) {
       return refuse(ObjectFault::kUnknownKey, name);
     }
-    if (!seen_.emplace(name).second) return refuse(ObjectFault::kDuplicateKey, name);
+    if (!isNewKey(name)) return refuse(ObjectFault::kDuplicateKey, name);
     members_.push_back(Member{std::string(name), std::string()});
     keyEnd_ = stream_.Tell();
     phase_ = Phase::kValue;
@@ -147,6 +107,19 @@ class ObjectCutter : public EventHandler<ObjectCutter> {
   const std::optional<ObjectError>& refusal() const { return refusal_; }
   size_t memberEnd() const { return memberEnd_; }
   std::vector<Member>& members() { return members_; }
+
+ private:
+  // With an allowed-key set the object holds at most that many members, so
+  // a scan of those read so far is cheapest; without one it may hold
+  // thousands, so names are hashed.
+  bool isNewKey(std::string_view name) {
+    if (allowed_ != nullptr) {
+      return std::none_of(members_.begin(), members_.end(), [&](const Member& m) { return m.name == name; });
+    }
+    return seen_.emplace(name).second;
+  }
+
+ public:
 
  private:
   bool refuse(ObjectFault fault, std::string_view key = {}) {
@@ -170,7 +143,7 @@ class ObjectCutter : public EventHandler<ObjectCutter> {
   int depth_ = 0;
   size_t keyEnd_ = 0;
   size_t memberEnd_ = 0;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> seen_;  // only without an allowed-key set
   std::vector<Member> members_;
   std::optional<ObjectError> refusal_;
 };
@@ -299,103 +272,6 @@ Result<T> decodeInteger(std::string_view raw, bool allowMinus) {
   return value;
 }
 
-// Discards what the UTF-8 validator copies.
-struct NullSink {
-  void Put(char) {}
-};
-
-// RapidJSON's validator run over a bounded stream: the writer's own
-// validation (kWriteValidateEncodingFlag) reads past the end of a string that
-// ends inside a multi-byte sequence, so strings are checked here first.
-bool isValidUTF8(std::string_view s) {
-  ByteStream in(s);
-  NullSink sink;
-  while (in.Tell() < s.size()) {
-    if (!rapidjson::UTF8<>::Validate(in, sink)) return false;
-  }
-  return true;
-}
-
-// RapidJSON's writer escapes quotes, backslashes and control characters and
-// copies valid UTF-8 as it is.
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
-bool writeString(Writer& w, const std::string& s, bool isKey) {
-  if (!isValidUTF8(s)) return false;
-  const auto n = static_cast<rapidjson::SizeType>(s.size());
-  return isKey ? w.Key(s.data(), n) : w.String(s.data(), n);
-}
-
-bool writeValue(Writer& w, const Value& value);
-
-bool writeObject(Writer& w, const Object& object) {
-  if (!w.StartObject()) return false;
-  for (const auto& [name, member] : object.members()) {
-    if (!writeString(w, name, true)) return false;
-    if (!writeValue(w, member)) return false;
-  }
-  return w.EndObject();
-}
-
-bool writeValue(Writer& w, const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::kNull:
-      return w.Null();
-    case Value::Kind::kBool:
-      return w.Bool(value.boolValue());
-    case Value::Kind::kInt:
-      return w.Int64(value.intValue());
-    case Value::Kind::kUint:
-      return w.Uint64(value.uintValue());
-    case Value::Kind::kString:
-      return writeString(w, value.text(), false);
-    case Value::Kind::kRaw:
-      return w.RawValue(value.text().data(), value.text().size(), rapidjson::kObjectType);
-    case Value::Kind::kObject:
-      return writeObject(w, value.object());
-    case Value::Kind::kArray:
-      if (!w.StartArray()) return false;
-      for (const Value& element : value.array()) {
-        if (!writeValue(w, element)) return false;
-      }
-      return w.EndArray();
-  }
-  return false;
-}
-
-// "<", ">", "&" and the bytes of U+2028 and U+2029 can only stand inside
-// strings in JSON text, so they are escaped by a pass over the finished text.
-// Escaping them keeps the text safe inside HTML and JavaScript.
-std::string escapeUnsafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-template <typename Emit>
-Result<std::string> encodeWith(Emit emit) {
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  if (!emit(writer)) return Fail(ErrInvalidUTF8());
-  return escapeUnsafe(std::string_view(buffer.GetString(), buffer.GetSize()));
-}
-
 // Builds a Value tree from parser events.
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
  public:
@@ -452,6 +328,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
 
 }  // namespace
 
+
 std::expected<std::vector<Member>, ObjectError> ReadObject(std::string_view text) { return readObject(text, nullptr); }
 
 std::expected<std::vector<Member>, ObjectError> ReadObject(std::string_view text,
@@ -468,6 +345,50 @@ Result<std::vector<std::string>> ReadArray(std::string_view raw) {
   if (result.IsError()) return Fail(tokenizerError(result));
   if (skipSpace(raw, stream.Tell()) != raw.size()) return Fail(ErrTrailingData());
   return std::move(cutter.elements());
+}
+
+Result<std::vector<std::string>> SplitArray(std::string_view raw) {
+  const size_t open = skipSpace(raw, 0);
+  size_t close = raw.size();
+  while (close > open && isSpace(raw[close - 1])) --close;
+  if (close - open < 2 || raw[open] != '[' || raw[close - 1] != ']') return Fail(ErrArrayRequired());
+  std::vector<std::string> elements;
+  // Cuts [from, to) as one element, without its surrounding white space.
+  auto cut = [&](size_t from, size_t to) {
+    from = skipSpace(raw, from);
+    while (to > from && isSpace(raw[to - 1])) --to;
+    if (to == from) return false;
+    elements.emplace_back(raw.substr(from, to - from));
+    return true;
+  };
+  // Commas inside strings and nested values are not the array's own.
+  int depth = 0;
+  bool inString = false;
+  size_t start = open + 1;
+  for (size_t i = start; i < close - 1; ++i) {
+    const char c = raw[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      if (!cut(start, i)) return Fail(ErrEmptyElement());
+      start = i + 1;
+    }
+  }
+  // "[]" and "[ ]" hold nothing; after a comma an element must follow.
+  if (!cut(start, close - 1) && !elements.empty()) return Fail(ErrEmptyElement());
+  return elements;
 }
 
 bool IsNull(std::string_view raw) { return raw == "null"; }
@@ -490,6 +411,10 @@ const Error& ErrArrayRequired() {
   static const Error e = Error::New("json: array required");
   return e;
 }
+const Error& ErrEmptyElement() {
+  static const Error e = Error::New("json: empty array element");
+  return e;
+}
 const Error& ErrTrailingData() {
   static const Error e = Error::New("json: trailing data after value");
   return e;
@@ -506,81 +431,6 @@ const Error& ErrIntegerRange() {
   static const Error e = Error::New("json: integer out of range");
   return e;
 }
-const Error& ErrInvalidUTF8() {
-  static const Error e = Error::New("json: string is not valid UTF-8");
-  return e;
-}
-
-Value Value::Bool(bool b) {
-  Value v;
-  v.kind_ = Kind::kBool;
-  v.bool_ = b;
-  return v;
-}
-Value Value::Int(int64_t i) {
-  Value v;
-  v.kind_ = Kind::kInt;
-  v.int_ = i;
-  return v;
-}
-Value Value::Uint(uint64_t u) {
-  Value v;
-  v.kind_ = Kind::kUint;
-  v.uint_ = u;
-  return v;
-}
-Value Value::String(std::string s) {
-  Value v;
-  v.kind_ = Kind::kString;
-  v.text_ = std::move(s);
-  return v;
-}
-Value Value::Optional(const std::optional<std::string>& s) { return s ? String(*s) : Null(); }
-Value Value::Raw(std::string json) {
-  Value v;
-  v.kind_ = Kind::kRaw;
-  v.text_ = std::move(json);
-  return v;
-}
-Value Value::FromObject(Object object) {
-  Value v;
-  v.kind_ = Kind::kObject;
-  v.object_ = std::make_shared<const Object>(std::move(object));
-  return v;
-}
-Value Value::FromArray(std::vector<Value> elements) {
-  Value v;
-  v.kind_ = Kind::kArray;
-  v.array_ = std::make_shared<const std::vector<Value>>(std::move(elements));
-  return v;
-}
-
-Object& Object::Set(std::string_view name, Value value) {
-  // std::string compares as unsigned bytes, which is the order required.
-  auto at = std::lower_bound(members_.begin(), members_.end(), name,
-                             [](const auto& member, std::string_view n) { return member.first < n; });
-  if (at != members_.end() && at->first == name) {
-    at->second = std::move(value);
-  } else {
-    members_.emplace(at, std::string(name), std::move(value));
-  }
-  return *this;
-}
-
-const Value* Object::Find(std::string_view name) const {
-  auto at = std::lower_bound(members_.begin(), members_.end(), name,
-                             [](const auto& member, std::string_view n) { return member.first < n; });
-  return at != members_.end() && at->first == name ? &at->second : nullptr;
-}
-
-Result<std::string> Encode(const Value& value) {
-  return encodeWith([&](Writer& w) { return writeValue(w, value); });
-}
-
-Result<std::string> Encode(const Object& object) {
-  return encodeWith([&](Writer& w) { return writeObject(w, object); });
-}
-
 Result<Value> Parse(std::string_view text) {
   ByteStream stream(text);
   TreeBuilder builder;
@@ -592,3 +442,4 @@ Result<Value> Parse(std::string_view text) {
 }
 
 }  // namespace orbelune::platform::json
+

@@ -1,33 +1,23 @@
-// Strict JSON reading and canonical JSON writing.
-//
-// Reading: a strict object reader that hands back every member of one JSON
-// object, in order, as its decoded name and the exact bytes of its value, so
-// callers decode only the members they need and apply their own typing rules;
-// a raw array reader; and decoders for the few value forms the engine accepts
-// (a JSON string, an integer literal, null). Numbers are never converted while
-// reading: they stay the literal text of the input.
-//
-// Writing: a small value tree whose objects keep their members in ascending
-// byte order of the names, encoded without whitespace, with plain decimal
-// integers and with "<", ">" and "&" (and U+2028, U+2029) escaped as \u003c,
-// \u003e, \u0026 (\u2028, \u2029), so encoded text is safe to embed anywhere.
+// Strict JSON reading: a strict object reader that hands back every member
+// of one JSON object, in order, as its decoded name and the exact bytes of its
+// value, so callers decode only the members they need and apply their own
+// typing rules; a raw array reader; and decoders for the few value forms the
+// engine accepts (a JSON string, an integer literal, null). Numbers are never
+// converted while reading: they stay the literal text of the input.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/json_writer.h"
 
 namespace orbelune::platform::json {
-
-// ---------------------------------------------------------------------------
-// Reading
 
 // One member of an object: its name with escapes resolved, and the exact bytes
 // of its value as they stood in the input (one complete JSON value, without
@@ -79,6 +69,14 @@ std::expected<std::vector<Member>, ObjectError> ReadObject(
 // Errors: ErrArrayRequired(), ErrTrailingData(), or the tokenizer's error.
 Result<std::vector<std::string>> ReadArray(std::string_view raw);
 
+// The same cut for a value that a reader here has already read as one
+// complete JSON value (a Member's raw text): the elements are cut at the
+// array's own commas without tokenizing the text again. Each element still
+// needs its own decoder. Errors: ErrArrayRequired() when raw is not an
+// array, ErrEmptyElement() when the cut finds an empty element (only for
+// text that was not such a value).
+Result<std::vector<std::string>> SplitArray(std::string_view raw);
+
 // True when raw is the literal null.
 bool IsNull(std::string_view raw);
 
@@ -95,77 +93,11 @@ Result<int64_t> DecodeInt64(std::string_view raw);
 Result<uint64_t> DecodeUint64(std::string_view raw);
 
 const Error& ErrArrayRequired();   // "json: array required"
+const Error& ErrEmptyElement();    // "json: empty array element"
 const Error& ErrTrailingData();    // "json: trailing data after value"
 const Error& ErrNotString();       // "json: value is not a string"
 const Error& ErrNotInteger();      // "json: value is not an integer literal"
 const Error& ErrIntegerRange();    // "json: integer out of range"
-const Error& ErrInvalidUTF8();     // "json: string is not valid UTF-8"
-
-// ---------------------------------------------------------------------------
-// Writing
-
-class Object;
-
-// One JSON value to encode. Cheap to copy: objects and arrays are shared and
-// immutable once wrapped in a Value.
-class Value {
- public:
-  enum class Kind { kNull, kBool, kInt, kUint, kString, kRaw, kObject, kArray };
-
-  Value() = default;  // null
-  static Value Null() { return Value(); }
-  static Value Bool(bool b);
-  static Value Int(int64_t i);
-  static Value Uint(uint64_t u);
-  static Value String(std::string s);
-  // A string, or null when absent.
-  static Value Optional(const std::optional<std::string>& s);
-  // Already-encoded JSON, copied as it stands (apart from the escaping of
-  // "<", ">" and "&" that applies to the whole output). It must be one
-  // complete, well-formed JSON value, such as an object that keeps its own
-  // member order.
-  static Value Raw(std::string json);
-  static Value FromObject(Object object);
-  static Value FromArray(std::vector<Value> elements);
-
-  Kind kind() const { return kind_; }
-  bool boolValue() const { return bool_; }
-  int64_t intValue() const { return int_; }
-  uint64_t uintValue() const { return uint_; }
-  // The text of kString, or the JSON text of kRaw.
-  const std::string& text() const { return text_; }
-  const Object& object() const { return *object_; }
-  const std::vector<Value>& array() const { return *array_; }
-
- private:
-  Kind kind_ = Kind::kNull;
-  bool bool_ = false;
-  int64_t int_ = 0;
-  uint64_t uint_ = 0;
-  std::string text_;
-  std::shared_ptr<const Object> object_;
-  std::shared_ptr<const std::vector<Value>> array_;
-};
-
-// A JSON object whose members are kept, and written, in ascending byte order
-// of their names.
-class Object {
- public:
-  // Adds the member, or replaces the value of a member with that name.
-  Object& Set(std::string_view name, Value value);
-  // The member's value, or nullptr.
-  const Value* Find(std::string_view name) const;
-
-  const std::vector<std::pair<std::string, Value>>& members() const { return members_; }
-
- private:
-  std::vector<std::pair<std::string, Value>> members_;  // sorted by name
-};
-
-// Compact JSON text. Fails with ErrInvalidUTF8() when a name or string is not
-// valid UTF-8.
-Result<std::string> Encode(const Value& value);
-Result<std::string> Encode(const Object& object);
 
 // Reads one JSON value (nothing but white space may follow) into a Value tree:
 // objects become sorted Objects (a repeated name keeps its last value),
