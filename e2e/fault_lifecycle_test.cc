@@ -646,7 +646,7 @@ TEST(FaultLifecycleTest, SixSessionsStartedAndRetiredForAMinute) {
       10s, 100ms);
   auto forwards = (*gw)->UDPForwards();
   ASSERT_TRUE(forwards.has_value()) << forwards.error().Message();
-  EXPECT_TRUE(noneLeft) << forwards->size() << " mappings left on the gateway";
+  EXPECT_TRUE(noneLeft) << forwards->size() << " mappings left on the gateway\n" << (*gw)->DaemonLog();
   c.expectOrder();
 
   const auto oa = a.finish(20s), ob = b.finish(20s);
