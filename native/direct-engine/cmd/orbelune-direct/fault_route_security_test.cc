@@ -78,6 +78,20 @@ struct session {
     return p;
   }
 
+  // The peer's descriptor, as the host delivers it.
+  platform::Status deliver(const std::string& signal) const {
+    return host->send(lab::remoteSignalCommand(kToken, params.to, params.generation, signal));
+  }
+
+  // A peer at B's address, delivered to the session as its only endpoint.
+  std::unique_ptr<testing::ProbePeer> listedPeer() const {
+    auto peer = bindB(lab::twoHostLab::kAddressB);
+    if (!peer) return nullptr;
+    auto st = deliver(lab::scriptedPeerSignal(params, peer->Addr().String(), 60s));
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return st ? std::move(peer) : nullptr;
+  }
+
   // A valid request to the session, as only a holder of its capability can
   // make one, with a fresh nonce.
   wire::Probe request() const {
@@ -128,9 +142,7 @@ TEST(FaultRouteSecurityTest, FlippedRequestFromAListedPrivateAddressDoesNotTakeT
   auto peer = s->bindB(lab::twoHostLab::kAddressB);
   auto stranger = s->bindB(kStrangerAddress);
   ASSERT_TRUE(peer && stranger);
-  ASSERT_TRUE(s->host->send(lab::remoteSignalCommand(kToken, s->params.to, s->params.generation,
-                                                     signalListing(s->params, peer->Addr(), stranger->Addr())))
-                  .has_value());
+  ASSERT_TRUE(s->deliver(signalListing(s->params, peer->Addr(), stranger->Addr())).has_value());
 
   // The stranger answers the first request it gets with the request itself,
   // kind byte flipped: every other byte, the peer's capability included, as
@@ -174,11 +186,8 @@ TEST(FaultRouteSecurityTest, DeviceBehindThePeersNATFeedsTheRelayFromABoundedSet
   if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
   auto s = startSession();
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  auto peer = s->bindB(lab::twoHostLab::kAddressB);
+  auto peer = s->listedPeer();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(s->host->send(lab::remoteSignalCommand(kToken, s->params.to, s->params.generation,
-                                                     lab::scriptedPeerSignal(s->params, peer->Addr().String(), 60s)))
-                  .has_value());
   peerConnects(*s, *peer);
   if (HasFatalFailure()) return;
   auto loopback = s->host->waitFor("loopback", 15s);
@@ -260,11 +269,8 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
   if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
   auto s = startSession();
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  auto peer = s->bindB(lab::twoHostLab::kAddressB);
+  auto peer = s->listedPeer();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(s->host->send(lab::remoteSignalCommand(kToken, s->params.to, s->params.generation,
-                                                     lab::scriptedPeerSignal(s->params, peer->Addr().String(), 60s)))
-                  .has_value());
   ASSERT_TRUE(s->host->waitFor("peer-status probing", 10s).has_value());
 
   // Distinct valid requests at full speed from sockets of the peer's IP,
