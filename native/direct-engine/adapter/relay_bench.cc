@@ -199,7 +199,7 @@ int runAdapterRelay(int sinkFd, int ctl, int info) {
   }
   ::close(sinkFd);
   auto [state, st] = (*engine)->WaitRoute(platform::Context::WithTimeout(platform::Context::Background(), 5s).first);
-  if (!st) die("route");
+  if (!st) die("route: " + st.error().Message());
   auto adapter = NewLoopbackAdapter(*engine, "", "", "", 115s, state);
   if (!adapter) die("adapter: " + adapter.error().Message());
   const LoopbackCredentials c = (*adapter)->Credentials();
