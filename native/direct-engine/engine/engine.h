@@ -151,7 +151,6 @@ platform::Result<std::shared_ptr<Engine>> NewEngine(std::shared_ptr<platform::Pa
                                                     wire::Descriptor local,
                                                     std::shared_ptr<platform::Clock> clock = nullptr);
 
-
 class Engine {
  public:
   ~Engine();
