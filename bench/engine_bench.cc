@@ -12,6 +12,7 @@
 #include "platform/random.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"
+#include "testing/engine_probes.h"
 #include "testing/loopback.h"
 
 namespace orbelune::engine {
@@ -102,7 +103,7 @@ void BM_HandleProbeJunk(benchmark::State& state) {
   }
   const UDPAddr source = e.sink->LocalAddr();
   const int64_t now = platform::UnixMillis();
-  for (auto _ : state) benchmark::DoNotOptimize(e.engine->handleProbe(junk, source, now));
+  for (auto _ : state) benchmark::DoNotOptimize(testing::EngineProbes::Handle(*e.engine, junk, source, now));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandleProbeJunk)->Arg(0)->Arg(1)->Arg(2);
@@ -118,14 +119,14 @@ void BM_HandleProbeValid(benchmark::State& state) {
   const int64_t now = platform::UnixMillis();
   size_t i = 0;
   for (auto _ : state) {
-    if (!e.engine->handleProbe(requests[i++ % kRequests], source, now)) {
+    if (!testing::EngineProbes::Handle(*e.engine, requests[i++ % kRequests], source, now)) {
       state.SkipWithError("valid request refused");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandleProbeValid)->Iterations(100'000);
+BENCHMARK(BM_HandleProbeValid)->Iterations(kMaxReplayRequests);
 
 // Two engines connect while a third socket floods one of them with junk at
 // about 100,000 datagrams per second. Connections within the first three

@@ -186,6 +186,11 @@ int runAdapterRelay(int sinkFd, int ctl, int info) {
     if (n < 0) die("probe read");
     auto probe = wire::DecodeProbe(std::span<const uint8_t>(buf.data(), n), platform::UnixMillis());
     if (!probe || probe->Kind != wire::kProbeRequest) continue;
+    // A request of the sink's own first: a response selects the route only
+    // once its IP has shown the engine's capability.
+    auto own = wire::newProbe(wire::kProbeRequest, 7, local.ExpiresAt, testing::CapabilityOf(local));
+    auto ownBytes = own->MarshalBinary(platform::UnixMillis());
+    ::sendto(sinkFd, ownBytes->data(), ownBytes->size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
     probe->Kind = wire::kProbeReply;
     probe->Capability = testing::CapabilityOf(remote);
     auto out = probe->MarshalBinary(platform::UnixMillis());
@@ -194,7 +199,7 @@ int runAdapterRelay(int sinkFd, int ctl, int info) {
   }
   ::close(sinkFd);
   auto [state, st] = (*engine)->WaitRoute(platform::Context::WithTimeout(platform::Context::Background(), 5s).first);
-  if (!st) die("route");
+  if (!st) die("route: " + st.error().Message());
   auto adapter = NewLoopbackAdapter(*engine, "", "", "", 115s, state);
   if (!adapter) die("adapter: " + adapter.error().Message());
   const LoopbackCredentials c = (*adapter)->Credentials();

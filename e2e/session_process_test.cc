@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,11 @@ TEST(SessionProcessTest, BothSidesConnectWhateverTheDeliveryGap) {
       lab::relayTiming timing;
       (aFirst ? timing.delayB : timing.delayA) = gap;
       auto took = lab::connectPair(**a, paramsA, **b, paramsB, timing, 30s);
+      if (took) {
+        std::cout << "gap " << gap.count() << " ms, " << (aFirst ? "A" : "B") << " first: connected "
+                  << std::chrono::duration_cast<std::chrono::microseconds>(*took).count() / 1000.0
+                  << " ms after the later delivery\n";
+      }
       EXPECT_TRUE(took.has_value()) << took.error().Message() << "\nA: "
                                     << ::testing::PrintToString((*a)->summaries())
                                     << "\nB: " << ::testing::PrintToString((*b)->summaries());

@@ -34,11 +34,6 @@ const Error& ErrAllocationFamilyMismatch() {
   return e;
 }
 
-const Error& ErrTCPRelayForbidden() {
-  static const Error e = Error::New("native-direct: TCP relay is forbidden");
-  return e;
-}
-
 const Error& ErrPeerNotSelected() {
   static const Error e = Error::New("native-direct: peer endpoint is not selected");
   return e;

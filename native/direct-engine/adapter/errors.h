@@ -12,7 +12,6 @@ const platform::Error& ErrSelectedConnMissing();           // "...: selected dir
 const platform::Error& ErrRelayAdvertisementNotUnicast();  // "...: relay advertisement is not a selected unicast endpoint"
 const platform::Error& ErrOneAllocationOnly();             // "...: only one loopback allocation is permitted"
 const platform::Error& ErrAllocationFamilyMismatch();      // "...: requested allocation family does not match selected PacketConn"
-const platform::Error& ErrTCPRelayForbidden();             // "native-direct: TCP relay is forbidden"
 const platform::Error& ErrPeerNotSelected();               // "native-direct: peer endpoint is not selected"
 
 }  // namespace orbelune::adapter

@@ -9,7 +9,6 @@
 #include "adapter/errors.h"
 #include "adapter/lifetime.h"
 #include "adapter/policy.h"
-#include "adapter/silent_logger.h"
 #include "platform/udp_socket.h"
 #include "wire/endpoint.h"
 #include "wire/probe.h"
@@ -51,9 +50,12 @@ Result<std::string> credentialOrRandom(std::string_view given, size_t randomByte
 
 // Probe requests that reach the relay are answered by the engine, which
 // alone knows the capability, the indices and the replay table, and which
-// remembers the peer's proven flows. The engine may be gone by then:
-// nothing is answered and no flow is known.
-PeerHooks enginePeerHooks(const std::shared_ptr<engine::Engine>& engine) {
+// remembers the peer's proven flows. A flow counts only while its proof is
+// younger than the relay's lifetime: a device behind the peer's NAT that
+// learnt our capability can prove flows of the peer's IP, and those lapse
+// rather than last. The engine may be gone by then: nothing is answered
+// and no flow is known.
+PeerHooks enginePeerHooks(const std::shared_ptr<engine::Engine>& engine, platform::Millis lifetime) {
   const std::weak_ptr<engine::Engine> weak = engine;
   return PeerHooks{
       .answer =
@@ -64,9 +66,9 @@ PeerHooks enginePeerHooks(const std::shared_ptr<engine::Engine>& engine) {
             return e && e->AnswerProbeRequest(datagram, source, conn);
           },
       .isPeerFlow =
-          [weak](const UDPAddr& source) {
+          [weak, lifetime](const UDPAddr& source) {
             auto e = weak.lock();
-            return e && e->IsPeerFlow(source);
+            return e && e->IsPeerFlow(source, lifetime);
           },
   };
 }
@@ -78,8 +80,8 @@ Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(const std::shared_pt
                                                             std::string_view password,
                                                             platform::MonoClock::duration timeToLive,
                                                             const std::optional<engine::RouteState>& selected,
-                                                            UnixClock clock) {
-  if (!clock) clock = platform::UnixMillis;
+                                                            std::shared_ptr<platform::Clock> clock) {
+  if (!clock) clock = platform::SystemClock();
   if (!engine) return Fail(ErrAdapterRequiresSelectedRoute());
   // The pair the host is told about is the one the relay must serve.
   const engine::RouteState state = selected ? *selected : engine->State();
@@ -87,7 +89,7 @@ Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(const std::shared_pt
   if (!peerIP) return Fail(peerIP.error());
 
   // The relay never outlives either descriptor.
-  const int64_t now = clock();
+  const int64_t now = clock->UnixMillis();
   const engine::DescriptorExpiries expiries = engine->Expiries();
   auto lifetime = adapterLifetime(timeToLive, routeExpiry(expiries.Local, expiries.Remote), now);
   if (!lifetime) return Fail(lifetime.error());
@@ -110,7 +112,7 @@ Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(const std::shared_pt
   const std::shared_ptr<platform::PacketConn> engineConn = engine->Conn();
   const UDPAddr peer = wire::endpointToUDPAddr(state.Peer);
   auto generator = std::make_shared<directRelayGenerator>(engineConn, peer, wire::endpointToUDPAddr(state.Local),
-                                                          enginePeerHooks(engine));
+                                                          enginePeerHooks(engine, *lifetime));
 
   const int64_t expiresAt = now + lifetime->count();
   auto policy = std::make_shared<const loopbackPolicy>(*user, realm.empty() ? std::string(kDefaultRealm) : std::string(realm),
@@ -124,9 +126,8 @@ Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(const std::shared_pt
   };
   config.realm = policy->Realm();
   config.authHandler = [policy, clock](std::string_view u, std::string_view r, const UDPAddr& source) {
-    return policy->authenticate(u, r, source, clock());
+    return policy->authenticate(u, r, source, clock->UnixMillis());
   };
-  config.loggerFactory = std::make_shared<silentLoggerFactory>();
   config.allocationLifetime = *lifetime;
   config.permissionLifetime = *lifetime;
   config.channelBindLifetime = *lifetime;
@@ -168,7 +169,7 @@ Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(const std::shared_pt
   }
 
   // Armed last, once the adapter is complete.
-  const auto due = std::chrono::milliseconds(std::max<int64_t>(expiresAt - clock(), 0));
+  const auto due = std::chrono::milliseconds(std::max<int64_t>(expiresAt - clock->UnixMillis(), 0));
   auto timer = platform::Timer::AfterFunc(due, [weak = std::weak_ptr<LoopbackAdapter>(adapter)] {
     if (auto a = weak.lock()) (void)a->Close();
   });

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,9 +46,6 @@ struct LoopbackCredentials {
   bool operator==(const LoopbackCredentials& other) const = default;
 };
 
-// The current Unix time in milliseconds; tests pass their own.
-using UnixClock = std::function<int64_t()>;
-
 // A fixed error of NewLoopbackAdapter beyond those in errors.h: the expiry
 // timer could not be armed ("native-direct: cannot arm relay expiry").
 const platform::Error& ErrExpiryTimer();
@@ -63,7 +59,9 @@ class LoopbackAdapter;
 // Empty realm, username or password take their defaults (the realm
 // "orbelune-native-direct", generated credentials). The lifetime is the
 // time-to-live (0, negative or above 120 s: 120 s), cut at the earlier
-// descriptor expiry.
+// descriptor expiry. `clock` (the system's when none is given) is the time
+// of every rule: the lifetime, the credentials' expiry and the age of the
+// peer's proven flows; the expiry timer is armed for the time it leaves.
 //
 // Errors: ErrAdapterRequiresSelectedRoute (no engine, route not connected
 // or invalid, expired or no lifetime left, or the engine handed over another
@@ -75,7 +73,8 @@ class LoopbackAdapter;
 platform::Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(
     const std::shared_ptr<engine::Engine>& engine, std::string_view realm, std::string_view username,
     std::string_view password, platform::MonoClock::duration timeToLive,
-    const std::optional<engine::RouteState>& selected = std::nullopt, UnixClock clock = nullptr);
+    const std::optional<engine::RouteState>& selected = std::nullopt,
+    std::shared_ptr<platform::Clock> clock = nullptr);
 
 class LoopbackAdapter : public std::enable_shared_from_this<LoopbackAdapter> {
  public:
@@ -98,7 +97,7 @@ class LoopbackAdapter : public std::enable_shared_from_this<LoopbackAdapter> {
  private:
   friend platform::Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(
       const std::shared_ptr<engine::Engine>&, std::string_view, std::string_view, std::string_view,
-      platform::MonoClock::duration, const std::optional<engine::RouteState>&, UnixClock);
+      platform::MonoClock::duration, const std::optional<engine::RouteState>&, std::shared_ptr<platform::Clock>);
 
   LoopbackAdapter(std::unique_ptr<platform::turn::Server> server, std::shared_ptr<sharedPacketConn> conn,
                   std::shared_ptr<directRelayGenerator> generator, LoopbackCredentials credentials)

@@ -16,6 +16,7 @@
 #include "adapter/errors.h"
 #include "engine/errors.h"
 #include "platform/udp_socket.h"
+#include "testing/manual_clock.h"
 #include "testing/route_helper.h"
 #include "testing/test_values.h"
 #include "testing/turn_client.h"
@@ -116,8 +117,8 @@ TEST_F(LoopbackAdapterTest, RefusalsOpenNothingAndLeaveTheEngineItsSocket) {
       {"password of 15", good, "", std::string(15, 'p'), 0, &ErrInvalidLoopbackCredential()},
   };
   for (const Case& c : cases) {
-    UnixClock clock = nullptr;
-    if (c.now != 0) clock = [now = c.now] { return now; };
+    std::shared_ptr<platform::Clock> clock;
+    if (c.now != 0) clock = std::make_shared<testing::ManualClock>(c.now);
     auto a = NewLoopbackAdapter(route_.engine, "", c.username, c.password, 30s, c.state, clock);
     ASSERT_FALSE(a) << c.name;
     EXPECT_TRUE(Is(a.error(), *c.want)) << c.name << ": " << a.error().Message();
@@ -141,7 +142,7 @@ TEST_F(LoopbackAdapterTest, RefusalsOpenNothingAndLeaveTheEngineItsSocket) {
 
 TEST_F(LoopbackAdapterTest, CredentialsDefaultsAndLifetime) {
   const int64_t now = platform::UnixMillis();
-  auto clock = [now] { return now; };
+  auto clock = std::make_shared<testing::ManualClock>(now);
   auto a = NewLoopbackAdapter(route_.engine, "", "", "", 30s, std::nullopt, clock);
   ASSERT_TRUE(a) << a.error().Message();
   const LoopbackCredentials c = (*a)->Credentials();
@@ -177,7 +178,7 @@ TEST(LoopbackAdapterLifetimeTest, EarlierDescriptorExpiryBoundsTheLifetime) {
     ASSERT_TRUE(r) << r.error().Message();
     const int64_t now = platform::UnixMillis();
     // A time-to-live of 0 means the most there is: the route expiry here.
-    auto a = NewLoopbackAdapter(r->engine, "", "", "", 0s, std::nullopt, [now] { return now; });
+    auto a = NewLoopbackAdapter(r->engine, "", "", "", 0s, std::nullopt, std::make_shared<testing::ManualClock>(now));
     ASSERT_TRUE(a) << a.error().Message();
     EXPECT_EQ((*a)->Credentials().ExpiresAt, c.remoteBounds ? r->remote.ExpiresAt : r->local.ExpiresAt);
   }
@@ -280,6 +281,8 @@ TEST_F(LoopbackAdapterTest, RelayServesTheGivenPairWhenTheEnginesStateMovedOn) {
   auto later = testing::ProbePeer::Bind(platform::IPAddr::V4(127, 0, 0, 3));
   ASSERT_TRUE(later);
   const testing::ReceivedProbe& second = r->firstRequests.at(1);
+  ASSERT_TRUE((*later)->SendProbe(RequestTo(*r), second.source));
+  ASSERT_TRUE((*later)->NextProbe(wire::kProbeReply, kTestWait));
   ASSERT_TRUE((*later)->SendProbe(ResponseTo(*r, second.probe), second.source));
   ASSERT_TRUE(eventually([&] { return r->engine->State().Peer != told.Peer; }));
   ASSERT_EQ(r->engine->State().Local.Address, "127.0.0.2");

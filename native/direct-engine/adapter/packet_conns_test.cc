@@ -1,5 +1,5 @@
-// The socket wrappers: peer confinement both ways, and a close that happens
-// once whoever comes first.
+// The relay's confinement to the peer (the inbound filter, the send-only
+// wrapper), and a close that happens once whoever comes first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapter/errors.h"
+#include "adapter/relay_generator.h"
 #include "adapter/restricted_packet_conn.h"
 #include "adapter/shared_packet_conn.h"
 #include "testing/memory_packet_conn.h"
@@ -44,15 +45,6 @@ TEST(SameUDPAddrTest, ComparesIPAndPortWithMappedIPv4Equal) {
   for (const Case& c : cases) EXPECT_EQ(sameUDPAddr(c.a, c.peer), c.want) << c.name;
 }
 
-TEST(CloneUDPAddrTest, CopiesOrGivesNothing) {
-  EXPECT_FALSE(cloneUDPAddr(nullptr));
-  UDPAddr a = addr("2001:db8::5", 9);
-  auto copy = cloneUDPAddr(&a);
-  a.ip = IPAddr::V4Loopback();
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(*copy, addr("2001:db8::5", 9));
-}
-
 class RestrictedPacketConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,48 +66,49 @@ class RestrictedPacketConnTest : public ::testing::Test {
   std::shared_ptr<testing::MemoryPacketConn> peer_;
 };
 
-TEST_F(RestrictedPacketConnTest, ReadsOnlyThePeer) {
-  restrictedPacketConn conn(direct_, peer_->LocalAddr());
-  direct_->Inject(bytes("other port"), addr("127.0.0.1", 5001));
-  direct_->Inject(bytes("other ip"), addr("127.0.0.2", 5000));
-  direct_->Inject(bytes("exact"), addr("127.0.0.1", 5000));
-  direct_->Inject(bytes("stranger"), addr("198.51.100.1", 5000));
-  direct_->Inject(bytes("mapped"), addr("::ffff:127.0.0.1", 5000));
-
-  std::vector<uint8_t> buf(64);
-  for (const char* want : {"exact", "mapped"}) {
-    auto got = conn.ReadFrom(buf);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->n), want);
-    EXPECT_TRUE(sameUDPAddr(got->source, peer_->LocalAddr()));
-  }
-  // Nothing else was for us; a read error comes back unchanged.
-  ASSERT_TRUE(conn.SetReadDeadline(MonoClock::now()));
-  auto none = conn.ReadFrom(buf);
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(Is(none.error(), platform::ErrReadTimeout()));
-}
-
-TEST_F(RestrictedPacketConnTest, HearsThePeersProvenFlowsAsThePeer) {
+TEST_F(RestrictedPacketConnTest, InboundFilterHearsThePeerAndItsProvenFlowsAsThePeer) {
   // The peer's NAT maps every destination apart: its relay traffic arrives
-  // from the port its probes to us left by.
-  const std::vector<UDPAddr> proven = {addr("127.0.0.1", 6000), addr("127.0.0.2", 6001)};
-  restrictedPacketConn conn(direct_, peer_->LocalAddr(),
-                            PeerHooks{.isPeerFlow = [&](const UDPAddr& a) { return std::find(proven.begin(), proven.end(), a) != proven.end(); }});
-  direct_->Inject(bytes("unproven port"), addr("127.0.0.1", 6002));
-  direct_->Inject(bytes("proven flow of another ip"), addr("127.0.0.2", 6001));
-  direct_->Inject(bytes("flow"), addr("127.0.0.1", 6000));
-  direct_->Inject(bytes("exact"), addr("127.0.0.1", 5000));
-
-  std::vector<uint8_t> buf(64);
-  for (const char* want : {"flow", "exact"}) {
-    auto got = conn.ReadFrom(buf);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->n), want);
-    EXPECT_EQ(got->source, peer_->LocalAddr());
+  // from the port its probes to us left by. Probe requests are answered
+  // whoever sends them (the engine judges them by their capability).
+  const UDPAddr peer = peer_->LocalAddr();
+  std::vector<std::string> answered;
+  auto filter = peerInboundFilter(
+      PeerHooks{.answer =
+                    [&](std::span<const uint8_t> d, const UDPAddr&, platform::PacketConn& conn) {
+                      const std::string text(d.begin(), d.end());
+                      if (text.rfind("probe", 0) != 0) return false;
+                      answered.push_back(text);
+                      return conn.WriteTo(bytes("answer"), peer).has_value();
+                    },
+                .isPeerFlow = [](const UDPAddr& a) { return a == addr("127.0.0.1", 6000) || a == addr("127.0.0.2", 6001); }},
+      peer, direct_);
+  const struct {
+    const char* text;
+    UDPAddr from;
+    bool passes;
+  } cases[] = {
+      {"exact", addr("127.0.0.1", 5000), true},
+      {"mapped", addr("::ffff:127.0.0.1", 5000), true},
+      {"proven flow", addr("127.0.0.1", 6000), true},
+      {"proven flow, mapped", addr("::ffff:127.0.0.1", 6000), true},
+      {"unproven port", addr("127.0.0.1", 6002), false},
+      {"other port", addr("127.0.0.1", 5001), false},
+      {"proven flow of another IP", addr("127.0.0.2", 6001), false},
+      {"stranger", addr("198.51.100.1", 5000), false},
+      {"no IP", UDPAddr{IPAddr(), 5000}, false},
+      {"probe from a stranger", addr("198.51.100.1", 7), false},
+      {"probe from the peer", addr("127.0.0.1", 5000), false},
+  };
+  for (const auto& c : cases) {
+    UDPAddr source = c.from;
+    const std::vector<uint8_t> d = bytes(c.text);
+    const bool dropped = filter(d, source);
+    EXPECT_EQ(!dropped, c.passes) << c.text;
+    if (c.passes) EXPECT_TRUE(sameUDPAddr(source, peer)) << c.text << " is heard as the peer";
   }
-  // Sending still goes to the selected endpoint only.
-  EXPECT_FALSE(conn.WriteTo(bytes("x"), addr("127.0.0.1", 6000)));
+  EXPECT_EQ(answered, (std::vector<std::string>{"probe from a stranger", "probe from the peer"}));
+  EXPECT_EQ(peerReceives(), "answer");
+  EXPECT_EQ(peerReceives(), "answer");
 }
 
 TEST_F(RestrictedPacketConnTest, SendsOnlyToThePeer) {
@@ -130,54 +123,8 @@ TEST_F(RestrictedPacketConnTest, SendsOnlyToThePeer) {
   EXPECT_EQ(peerReceives(), "hello");
 }
 
-TEST_F(RestrictedPacketConnTest, BatchesKeepTheSameRules) {
-  // One batch with everything a read tells apart: strangers, a probe
-  // request the answer hook takes (from any source), a proven flow, an
-  // unproven port, the peer exactly and in mapped form.
-  std::vector<std::string> answered;
-  restrictedPacketConn conn(
-      direct_, peer_->LocalAddr(),
-      PeerHooks{.answer =
-                    [&](std::span<const uint8_t> d, const UDPAddr&, platform::PacketConn&) {
-                      const std::string text(d.begin(), d.end());
-                      if (text.rfind("probe", 0) != 0) return false;
-                      answered.push_back(text);
-                      return true;
-                    },
-                .isPeerFlow = [](const UDPAddr& a) { return a == addr("127.0.0.1", 6000); }});
-  const struct {
-    const char* text;
-    UDPAddr from;
-  } in[] = {
-      {"stranger", addr("198.51.100.1", 5000)}, {"exact", addr("127.0.0.1", 5000)},
-      {"probe 1", addr("198.51.100.1", 7)},     {"unproven", addr("127.0.0.1", 6001)},
-      {"flow", addr("127.0.0.1", 6000)},        {"", addr("127.0.0.1", 5000)},
-      {"probe 2", addr("127.0.0.1", 5000)},     {"mapped", addr("::ffff:127.0.0.1", 5000)},
-  };
-  for (const auto& d : in) direct_->Inject(bytes(d.text), d.from);
-
-  std::vector<std::array<uint8_t, 16>> bufs(std::size(in));
-  std::vector<platform::ReadMessage> msgs;
-  for (auto& b : bufs) msgs.push_back({b, {}});
-  auto got = conn.ReadBatch(msgs);
-  ASSERT_TRUE(got);
-  std::vector<std::string> texts;
-  for (size_t i = 0; i < *got; ++i) {
-    const platform::ReadMessage& m = msgs[i];
-    texts.emplace_back(m.buf.begin(), m.buf.begin() + m.result.n);
-    EXPECT_EQ(m.result.source.port, 5000) << texts.back();
-  }
-  EXPECT_EQ(texts, (std::vector<std::string>{"exact", "flow", "", "mapped"}));
-  EXPECT_EQ(answered, (std::vector<std::string>{"probe 1", "probe 2"}));
-
-  // A batch with nothing for the relay is not an answer: the read goes on.
-  direct_->Inject(bytes("stranger"), addr("198.51.100.1", 5000));
-  direct_->Inject(bytes("probe 3"), addr("198.51.100.1", 5000));
-  direct_->Inject(bytes("late"), addr("127.0.0.1", 5000));
-  got = conn.ReadBatch(std::span(msgs).first(2));
-  ASSERT_EQ(got.value_or(0), 1u);
-  EXPECT_EQ(std::string(msgs[0].buf.begin(), msgs[0].buf.begin() + msgs[0].result.n), "late");
-
+TEST_F(RestrictedPacketConnTest, BatchesSendOnlyToThePeer) {
+  restrictedPacketConn conn(direct_, peer_->LocalAddr());
   // Writes go to the peer up to the first other destination.
   const std::vector<uint8_t> one = bytes("one"), two = bytes("two"), x = bytes("x"), three = bytes("three");
   const std::vector<platform::WriteMessage> out = {

@@ -18,7 +18,8 @@ namespace orbelune::adapter {
 using ProbeAnswerFunc =
     std::function<bool(std::span<const uint8_t> datagram, const platform::UDPAddr& source, platform::PacketConn& conn)>;
 
-// True when `source` has proven itself the peer's with a valid probe.
+// True when `source` has proven itself the peer's with a valid probe, recently
+// enough to count.
 using PeerFlowFunc = std::function<bool(const platform::UDPAddr& source)>;
 
 struct PeerHooks {

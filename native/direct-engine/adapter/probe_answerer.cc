@@ -25,8 +25,8 @@ const platform::Error& errThreadStart() {
 }  // namespace
 
 platform::Result<std::unique_ptr<probeAnswerer>> probeAnswerer::Start(std::shared_ptr<platform::PacketConn> conn,
-                                                                      platform::UDPAddr peer, ProbeAnswerFunc answer) {
-  std::unique_ptr<probeAnswerer> a(new probeAnswerer(std::move(conn), peer, std::move(answer)));
+                                                                      platform::turn::InboundFilter filter) {
+  std::unique_ptr<probeAnswerer> a(new probeAnswerer(std::move(conn), std::move(filter)));
   MutexLock lock(a->mu_);
   try {
     a->thread_ = std::thread([self = a.get()] { self->run(); });
@@ -49,14 +49,17 @@ void probeAnswerer::run() {
   std::vector<uint8_t> buf(kReadBufferSize);
   int failures = 0;
   while (!stopping_.load(std::memory_order_acquire)) {
-    // Requests are answered inside the read; the peer's other datagrams
-    // have no allocation to go to yet.
-    auto got = answering_.ReadFrom(buf);
+    auto got = conn_->ReadFrom(buf);
     if (!got) {
       if (platform::Is(got.error(), platform::ErrConnClosed()) || ++failures >= kMaxReadFailures) return;
       continue;
     }
     failures = 0;
+    // Requests are answered by the filter; the peer's other datagrams have
+    // no allocation to go to yet.
+    if (got->truncated) continue;
+    platform::UDPAddr source = got->source;
+    (void)filter_(std::span<const uint8_t>(buf.data(), got->n), source);
   }
 }
 

@@ -11,23 +11,21 @@
 #include <span>
 #include <thread>
 
-#include "adapter/peer_hooks.h"
-#include "adapter/restricted_packet_conn.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
-#include "platform/netaddr.h"
 #include "platform/packet_conn.h"
+#include "platform/turn/relay_generator.h"
 
 namespace orbelune::adapter {
 
 class probeAnswerer {
  public:
-  // Reads `conn` on a thread of its own: probe requests that `answer` takes
-  // are answered, whoever sent them; every other datagram is dropped, as a
-  // relay without an allocation would drop it. Fails only when no thread can
-  // be started.
+  // Reads `conn` on a thread of its own and hands every datagram to the
+  // relay's inbound filter, which answers probe requests; everything else
+  // is dropped, as a relay without an allocation would drop it. Fails only
+  // when no thread can be started.
   static platform::Result<std::unique_ptr<probeAnswerer>> Start(std::shared_ptr<platform::PacketConn> conn,
-                                                                platform::UDPAddr peer, ProbeAnswerFunc answer);
+                                                                platform::turn::InboundFilter filter);
 
   ~probeAnswerer() { Stop(); }
   probeAnswerer(const probeAnswerer&) = delete;
@@ -39,14 +37,12 @@ class probeAnswerer {
   void Stop() EXCLUDES(mu_);
 
  private:
-  probeAnswerer(std::shared_ptr<platform::PacketConn> conn, platform::UDPAddr peer, ProbeAnswerFunc answer)
-      : conn_(std::move(conn)), answering_(conn_, peer, PeerHooks{.answer = std::move(answer)}) {}
+  probeAnswerer(std::shared_ptr<platform::PacketConn> conn, platform::turn::InboundFilter filter)
+      : conn_(std::move(conn)), filter_(std::move(filter)) {}
   void run();
 
   const std::shared_ptr<platform::PacketConn> conn_;
-  // Reads conn_ and answers the probe requests; what it returns is the
-  // peer's other traffic.
-  restrictedPacketConn answering_;
+  const platform::turn::InboundFilter filter_;
   // Set before the read deadline that wakes the thread, read before every
   // read: a read that starts after it sees the deadline and returns at once.
   std::atomic<bool> stopping_{false};

@@ -10,6 +10,25 @@ using platform::MutexLock;
 using platform::Ok;
 using platform::Status;
 
+platform::turn::InboundFilter peerInboundFilter(PeerHooks hooks, platform::UDPAddr peer,
+                                                std::shared_ptr<platform::PacketConn> conn) {
+  return [hooks = std::move(hooks), peer, conn = std::move(conn)](std::span<const uint8_t> datagram,
+                                                                  platform::UDPAddr& source) {
+    // Answers go straight to the socket: a request may come from a flow
+    // that is not the selected peer.
+    if (hooks.answer && hooks.answer(datagram, source, *conn)) return true;
+    if (sameUDPAddr(source, peer)) return false;
+    // Only the selected IP: a flow elsewhere would be another path, not the
+    // one the host was told about.
+    if (!hooks.isPeerFlow || !source.ip.IsValid() || source.ip.Unmap() != peer.ip.Unmap() ||
+        !hooks.isPeerFlow(platform::UDPAddr{source.ip.Unmap(), source.port})) {
+      return true;
+    }
+    source.port = peer.port;
+    return false;
+  };
+}
+
 bool packetConnFamilyMatches(const platform::PacketConn* socket, std::string_view network) {
   if (socket == nullptr) return false;
   // Plain "udp" leaves the family open; the allocation must name one.
@@ -26,10 +45,6 @@ void directRelayGenerator::setConn(std::shared_ptr<platform::PacketConn> conn) {
   MutexLock lock(mu_);
   conn_ = std::move(conn);
 }
-
-Status directRelayGenerator::AllocateConn(std::string_view, uint16_t) { return Fail(ErrTCPRelayForbidden()); }
-
-Status directRelayGenerator::AllocateListener(std::string_view, uint16_t) { return Fail(ErrTCPRelayForbidden()); }
 
 Status directRelayGenerator::Validate() {
   MutexLock lock(mu_);
@@ -54,9 +69,9 @@ platform::Result<platform::turn::RelayAllocation> directRelayGenerator::Allocate
   if (used_) return Fail(ErrOneAllocationOnly());
   if (!packetConnFamilyMatches(conn_.get(), network)) return Fail(ErrAllocationFamilyMismatch());
   platform::turn::RelayAllocation out;
-  // The relay's reads answer probe requests in line and never pass them on.
-  out.conn = std::make_shared<restrictedPacketConn>(conn_, peer_, hooks_);
+  out.conn = std::make_shared<restrictedPacketConn>(conn_, peer_);
   out.relayed = advertised_;
+  out.inboundFilter = peerInboundFilter(hooks_, peer_, conn_);
   used_ = true;
   // The relay is the socket's reader from here on.
   if (answerer_) {
@@ -69,7 +84,7 @@ platform::Result<platform::turn::RelayAllocation> directRelayGenerator::Allocate
 Status directRelayGenerator::answerProbesUntilAllocated() {
   MutexLock lock(mu_);
   if (used_ || !hooks_.answer || answerer_ || !conn_) return Ok();
-  auto started = probeAnswerer::Start(conn_, peer_, hooks_.answer);
+  auto started = probeAnswerer::Start(conn_, peerInboundFilter(hooks_, peer_, conn_));
   if (!started) return Fail(started.error());
   answerer_ = std::move(*started);
   return Ok();

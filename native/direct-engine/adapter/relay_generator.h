@@ -3,12 +3,13 @@
 // selected peer, and advertises the selected local endpoint as the relayed
 // address. All confinement of the relay lives here and in the wrappers:
 //   - one allocation per adapter, ever;
-//   - UDP relays only (TCP relays are refused);
 //   - the requested address family must match the direct socket's;
-//   - only the selected peer (and its proven flows, as the peer) is heard
-//     and only it can be sent to.
-// Probe requests are answered from the hand-off on: by a reader of its own
-// until the allocation, then by the relay's reads in line.
+//   - only the selected peer (and its proven flows, as the peer) is heard,
+//     by the allocation's inbound filter, and only the peer can be sent to,
+//     by restrictedPacketConn (the TURN server itself refuses stream
+//     relays).
+// Probe requests are answered from the hand-off on, by the same filter: on
+// a reader of its own until the allocation, then on the relay's reads.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,14 @@
 #include "platform/turn/relay_generator.h"
 
 namespace orbelune::adapter {
+
+// What the relay hears of the direct socket: probe requests that
+// `hooks.answer` takes are answered through `conn` and consumed, whoever
+// sent them; datagrams from the peer pass; datagrams from another port of
+// the peer's IP that `hooks.isPeerFlow` knows pass as the peer's, so the
+// relay sees one peer; everything else is dropped without a trace.
+platform::turn::InboundFilter peerInboundFilter(PeerHooks hooks, platform::UDPAddr peer,
+                                                std::shared_ptr<platform::PacketConn> conn);
 
 // True when the socket's local address can serve `network`: exactly "udp4"
 // or "udp6", and the socket bound to that family's kind of address (an
@@ -41,12 +50,8 @@ class directRelayGenerator final : public platform::turn::RelayAddressGenerator 
   // The socket to hand out from now on.
   void setConn(std::shared_ptr<platform::PacketConn> conn) EXCLUDES(mu_);
 
-  // ErrTCPRelayForbidden, always.
-  platform::Status AllocateConn(std::string_view network, uint16_t requestedPort) override;
-  platform::Status AllocateListener(std::string_view network, uint16_t requestedPort) override;
-
-  // The one allocation: the socket confined to the peer, answering probe
-  // requests in line, and the advertised address. Errors, in order: those of
+  // The one allocation: the socket, sending only to the peer, with the
+  // inbound filter above, and the advertised address. Errors, in order: those of
   // Validate, ErrOneAllocationOnly, ErrAllocationFamilyMismatch. A refusal
   // leaves the generator as it was. Stops the probe answerer before the
   // socket changes hands, so only one reader ever reads it.

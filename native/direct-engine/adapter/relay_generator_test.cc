@@ -1,5 +1,5 @@
 // The relay-address generator: readiness, one allocation ever, the family
-// rule, TCP refusal, and probe answering from the hand-off on.
+// rule, and probe answering from the hand-off on.
 #include "adapter/relay_generator.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +100,7 @@ TEST(RelayGeneratorTest, GrantsOneAllocationEverAndRefusalsDoNotCount) {
   auto first = g.AllocatePacketConn("udp4", 0);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->relayed, kAdvertised);
-  EXPECT_FALSE(first->inboundFilter);  // no probe answerer given
+  EXPECT_TRUE(first->inboundFilter);  // what the relay hears is confined to the peer
   // The relay socket is confined to the peer.
   auto offPeer = first->conn->WriteTo(bytes("x"), addr("127.0.0.1", 5001));
   ASSERT_FALSE(offPeer);
@@ -114,20 +114,6 @@ TEST(RelayGeneratorTest, GrantsOneAllocationEverAndRefusalsDoNotCount) {
   auto afterRelease = g.AllocatePacketConn("udp4", 0);
   ASSERT_FALSE(afterRelease);
   EXPECT_TRUE(Is(afterRelease.error(), ErrOneAllocationOnly()));
-}
-
-TEST(RelayGeneratorTest, StreamRelaysAreForbidden) {
-  auto net = testing::MemoryNetwork::New();
-  directRelayGenerator g(net->Bind(addr("0.0.0.0", 4000)), kPeer, kAdvertised);
-  for (const char* network : {"tcp", "tcp4", "udp4"}) {
-    auto conn = g.AllocateConn(network, 0);
-    auto listener = g.AllocateListener(network, 0);
-    ASSERT_FALSE(conn);
-    ASSERT_FALSE(listener);
-    EXPECT_TRUE(Is(conn.error(), ErrTCPRelayForbidden()));
-    EXPECT_TRUE(Is(listener.error(), ErrTCPRelayForbidden()));
-  }
-  EXPECT_TRUE(g.AllocatePacketConn("udp4", 0));  // the refusals used nothing up
 }
 
 // Probe answering: "probe..." datagrams are requests the fake engine answers
@@ -179,14 +165,22 @@ TEST_F(ProbeAnsweringTest, AnswersThePeerUntilTheAllocationThenInLine) {
   EXPECT_EQ(answered_.load(), 2);
 
   // From now on only the relay reads, with no deadline left behind; its
-  // reads answer requests in line and return only the rest.
+  // inbound filter answers requests and passes only the rest on.
+  ASSERT_TRUE(alloc->inboundFilter);
   ASSERT_TRUE(other_->WriteTo(bytes("probe 2"), direct_->LocalAddr()));
   ASSERT_TRUE(peer_->WriteTo(bytes("probe 3"), direct_->LocalAddr()));
   ASSERT_TRUE(peer_->WriteTo(bytes("payload"), direct_->LocalAddr()));
   std::vector<uint8_t> buf(64);
-  auto relayed = alloc->conn->ReadFrom(buf);
-  ASSERT_TRUE(relayed) << relayed.error().Message();
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + relayed->n), "payload");
+  std::vector<std::string> passed;
+  for (int i = 0; i < 3; ++i) {
+    auto got = alloc->conn->ReadFrom(buf);
+    ASSERT_TRUE(got) << got.error().Message();
+    UDPAddr source = got->source;
+    if (!alloc->inboundFilter(std::span<const uint8_t>(buf.data(), got->n), source)) {
+      passed.emplace_back(buf.begin(), buf.begin() + got->n);
+    }
+  }
+  EXPECT_EQ(passed, (std::vector<std::string>{"payload"}));
   EXPECT_EQ(next(*other_, std::chrono::seconds(5)), "answer");
   EXPECT_EQ(next(*peer_, std::chrono::seconds(5)), "answer");
   EXPECT_EQ(answered_.load(), 4);

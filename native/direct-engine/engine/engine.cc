@@ -38,7 +38,9 @@ Result<std::shared_ptr<PacketConn>> bindOwnSocket() {
 
 }  // namespace
 
-Result<std::shared_ptr<Engine>> NewEngine(std::shared_ptr<PacketConn> socket, wire::Descriptor local) {
+Result<std::shared_ptr<Engine>> NewEngine(std::shared_ptr<PacketConn> socket, wire::Descriptor local,
+                                          std::shared_ptr<platform::Clock> clock) {
+  if (!clock) clock = platform::SystemClock();
   if (!socket) {
     auto bound = bindOwnSocket();
     if (!bound) return Fail(bound.error());
@@ -49,14 +51,19 @@ Result<std::shared_ptr<Engine>> NewEngine(std::shared_ptr<PacketConn> socket, wi
     (void)socket->Close();
     return Fail(err);
   };
-  if (auto st = local.validate(platform::UnixMillis(), /*requireType=*/false); !st) return fail(st.error());
+  if (auto st = local.validate(clock->UnixMillis(), /*requireType=*/false); !st) return fail(st.error());
   auto cap = wire::capabilityBytes(local.Capability);
   if (!cap) return fail(cap.error());
-  return std::shared_ptr<Engine>(new Engine(std::move(socket), std::move(local), *cap));
+  return std::shared_ptr<Engine>(new Engine(std::move(socket), std::move(local), *cap, std::move(clock)));
 }
 
-Engine::Engine(std::shared_ptr<PacketConn> conn, wire::Descriptor local, const Capability& localCap)
-    : conn_(std::move(conn)), localCap_(localCap), generation_(local.Generation), local_(std::move(local)) {
+Engine::Engine(std::shared_ptr<PacketConn> conn, wire::Descriptor local, const Capability& localCap,
+               std::shared_ptr<platform::Clock> clock)
+    : conn_(std::move(conn)),
+      clock_(std::move(clock)),
+      localCap_(localCap),
+      generation_(local.Generation),
+      local_(std::move(local)) {
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
   closeCtx_ = std::move(ctx);
   cancelClose_ = std::move(cancel);
@@ -163,12 +170,10 @@ Result<SelectedConn> Engine::TakeSelectedConn() {
 }
 
 Status Engine::Close() {
-  bool closeSocket = false;
   {
     MutexLock lock(mu_);
     if (closed_) return Ok();
     closed_ = true;
-    closeSocket = ownsConn_ || handedOff_;
     RouteState closedState;
     closedState.Status = RouteStatus(kRouteUnavailable);
     closedState.Generation = generation_;
@@ -177,7 +182,8 @@ Status Engine::Close() {
     waiters_.clear();
   }
   cancelClose_();
-  if (!closeSocket) return Ok();
+  // The engine owns its socket, also after a hand-off (closing it twice is
+  // harmless).
   if (auto st = conn_->Close(); !st && !platform::Is(st.error(), platform::ErrConnClosed())) return st;
   return Ok();
 }

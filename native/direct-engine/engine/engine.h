@@ -15,6 +15,16 @@
 // reads are interrupted by setting the read deadline to now or by closing
 // the socket; the train's sleeps end when the engine closes. The destructor
 // closes the engine and joins both tasks, which end promptly once closed.
+//
+// Time: every rule that depends on the time (descriptor and probe expiry,
+// the probe schedule, the age of a proven flow) reads the injected clock.
+//
+// Who may take the route: a probe response selects the pair only once its
+// source IP has also sent this attempt a valid request, which proves
+// knowledge of our own capability. The response carries the peer's
+// capability, which every request to the peer carries too, so a device that
+// received one of our requests (at a private or predicted address the peer
+// listed) could otherwise answer for the peer by flipping its kind byte.
 #pragma once
 
 #include <array>
@@ -30,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/mailbox.h"
@@ -41,6 +52,11 @@
 #include "wire/endpoint.h"
 #include "wire/probe.h"
 #include "wire/protocol.h"
+
+namespace orbelune::testing {
+// Tests reach the engine's datagram judgement through this peer.
+class EngineProbes;
+}  // namespace orbelune::testing
 
 namespace orbelune::engine {
 
@@ -100,6 +116,28 @@ struct replayEntry {
 // Probes carry exactly this many pending requests at most: 16 bursts of 16
 // local by 16 remote endpoints.
 inline constexpr size_t kMaxPendingProbes = 4096;
+// Accepted requests kept for replay rejection: twice what a peer's whole
+// train can send. Valid requests beyond it are refused, unanswered, until
+// entries expire. Accepted responses need no bound of their own: each one
+// used up a pending request.
+inline constexpr size_t kMaxReplayRequests = 2 * kMaxPendingProbes;
+// Source IPs that sent a valid request this attempt (the peer's addresses:
+// at most 16 endpoints and what its NATs show); the oldest gives way.
+inline constexpr size_t kMaxProvenIPs = 32;
+// Responses that wait for a request from their IP, one per IP; the oldest
+// gives way.
+inline constexpr size_t kMaxHeldResponses = 16;
+// Flows of the peer that the relay hears as the peer: one per local
+// endpoint the peer can probe. The oldest proof gives way.
+inline constexpr size_t kMaxPeerFlows = 16;
+
+// The sleep of the probe train after burst `burst` (0 to 15): 100 ms after
+// bursts 0 to 3, 1.5 s after bursts 4 to 14, and after the last one the 3 s
+// the last answers are given before the attempt times out.
+platform::Millis probeGapAfter(int burst);
+// How long after the train starts burst `burst` leaves: 20 ms, then the
+// gaps above (ignoring send time).
+platform::Millis probeBurstOffset(int burst);
 
 class Engine;
 
@@ -110,8 +148,10 @@ class Engine;
 // current time (signal type not required) and its capability decoded; on
 // either error the socket is closed, also one the caller supplied, and the
 // error is returned unchanged. The engine owns the socket from then on.
+// `clock` is the engine's time (the system's when none is given).
 platform::Result<std::shared_ptr<Engine>> NewEngine(std::shared_ptr<platform::PacketConn> socket,
-                                                    wire::Descriptor local);
+                                                    wire::Descriptor local,
+                                                    std::shared_ptr<platform::Clock> clock = nullptr);
 
 class Engine {
  public:
@@ -168,14 +208,6 @@ class Engine {
   // deadline: %w". No error means the attempt runs; watch it with WaitRoute.
   platform::Status StartProbe(int64_t nowMillis, const wire::Descriptor& remote) EXCLUDES(mu_);
 
-  // Judges one received datagram (the reader calls it for every read): a
-  // valid request is answered to its source, a valid response to a pending
-  // request selects the pair. The error only says why a datagram was
-  // dropped: the decoder's, ErrEngineClosed, ErrStaleGeneration,
-  // ErrReplayedProbe, ErrProbeFromWrongPeer, or a write or address error.
-  platform::Status handleProbe(std::span<const uint8_t> data, const platform::UDPAddr& source,
-                               int64_t nowMillis) EXCLUDES(mu_);
-
   // For the relay after the hand-off, when the engine no longer reads its
   // socket: if `data` is a valid probe request for this engine (the request
   // checks of handleProbe, replay table included), writes the response to
@@ -184,25 +216,34 @@ class Engine {
   // changes nothing; datagrams that are not 68 bytes cost one comparison.
   bool AnswerProbeRequest(std::span<const uint8_t> data, const platform::UDPAddr& source,
                           platform::PacketConn& conn) EXCLUDES(mu_);
-  bool AnswerProbeRequest(std::span<const uint8_t> data, const platform::UDPAddr& source,
-                          platform::PacketConn& conn, int64_t nowMillis) EXCLUDES(mu_);
 
-  // True when `source` proved itself the peer's during this attempt: a valid
-  // probe request from it was answered (the first source of that request's
-  // nonce) or a valid response from it accepted.
-  // A NAT that maps every destination apart shows the peer under several
-  // such flows, and its relay traffic arrives from one that need not be the
-  // selected endpoint. Only the latest kMaxPeerFlows flows are kept.
-  bool IsPeerFlow(const platform::UDPAddr& source) const EXCLUDES(mu_);
-  static constexpr size_t kMaxPeerFlows = 64;
+  // True when `source` proved itself the peer's during this attempt, less
+  // than maxAge ago: a valid probe request from it was answered (the first
+  // source of that request's nonce) or a response from it selected the
+  // route. A NAT that maps every destination apart shows the peer under
+  // several such flows, and its relay traffic arrives from one that need not
+  // be the selected endpoint. Only the latest kMaxPeerFlows proofs are kept.
+  bool IsPeerFlow(const platform::UDPAddr& source, platform::Millis maxAge) const EXCLUDES(mu_);
 
  private:
   friend platform::Result<std::shared_ptr<Engine>> NewEngine(std::shared_ptr<platform::PacketConn>,
-                                                             wire::Descriptor);
+                                                             wire::Descriptor, std::shared_ptr<platform::Clock>);
+  friend class ::orbelune::testing::EngineProbes;
   using Nonce = std::array<uint8_t, wire::kProbeNonceSize>;
   using Capability = wire::CapabilityBytes;
 
-  Engine(std::shared_ptr<platform::PacketConn> conn, wire::Descriptor local, const Capability& localCap);
+  Engine(std::shared_ptr<platform::PacketConn> conn, wire::Descriptor local, const Capability& localCap,
+         std::shared_ptr<platform::Clock> clock);
+
+  // Judges one received datagram (the reader calls it for every read): a
+  // valid request is answered to its source, a valid response to a pending
+  // request selects the pair once its IP has sent a valid request too. The
+  // error only says why a datagram was dropped: the decoder's,
+  // ErrEngineClosed, ErrStaleGeneration, ErrReplayedProbe,
+  // ErrProbeFromWrongPeer, ErrReplayTableFull, ErrResponseHeld (kept until
+  // its IP proves itself), or a write or address error.
+  platform::Status handleProbe(std::span<const uint8_t> data, const platform::UDPAddr& source,
+                               int64_t nowMillis) EXCLUDES(mu_);
 
   // Lifecycle helpers.
   void notifyWaitersLocked() REQUIRES(mu_);
@@ -226,12 +267,23 @@ class Engine {
       const wire::Probe& probe, const platform::UDPAddr& source, int64_t nowMillis) REQUIRES(mu_);
   platform::Status acceptResponseLocked(const wire::Probe& probe, const platform::UDPAddr& source,
                                         int64_t nowMillis) REQUIRES(mu_);
-  void recordPeerFlowLocked(const platform::UDPAddr& source) REQUIRES(mu_);
+  void recordPeerFlowLocked(const platform::UDPAddr& source, int64_t nowMillis) REQUIRES(mu_);
   platform::Status checkGenerationAndReplayLocked(const wire::Probe& probe, const std::string& replayKey,
                                                   int64_t nowMillis) REQUIRES(mu_);
+  // Records an accepted probe under its key until its expiry, cut at the
+  // remote descriptor's.
+  void recordReplayLocked(const std::string& replayKey, int64_t probeExpiresAt) REQUIRES(mu_);
+  // Route selection by a response whose source IP has proven itself.
+  platform::Status selectRouteLocked(const platform::UDPAddr& source, uint8_t localIndex, int64_t nowMillis)
+      REQUIRES(mu_);
+  bool isProvenIPLocked(const platform::IPAddr& ip) const REQUIRES(mu_);
+  // A valid request from `source`: its IP is proven, and a response held
+  // for that IP selects the route now.
+  void proveIPLocked(const platform::UDPAddr& source, int64_t nowMillis) REQUIRES(mu_);
+  void clearAttemptTablesLocked() REQUIRES(mu_);
 
   const std::shared_ptr<platform::PacketConn> conn_;
-  const bool ownsConn_ = true;
+  const std::shared_ptr<platform::Clock> clock_;
   const Capability localCap_;
   const uint64_t generation_;
 
@@ -250,15 +302,33 @@ class Engine {
   std::vector<std::shared_ptr<platform::Mailbox<RouteState>>> waiters_ GUARDED_BY(mu_);
   std::map<Nonce, pendingProbe> pending_ GUARDED_BY(mu_);
   std::unordered_map<std::string, replayEntry> replay_ GUARDED_BY(mu_);
-  // Sources that sent a valid probe, unmapped, oldest first.
-  std::vector<platform::UDPAddr> peerFlows_ GUARDED_BY(mu_);
+  size_t replayRequests_ GUARDED_BY(mu_) = 0;  // entries of replay_ for requests
   // Nonces of accepted requests with their expiry: a request proves only the
   // first source it came from, so a copy replayed from another port (which
   // the replay table, keyed by source, lets through) proves nothing.
   std::map<Nonce, int64_t> requestNonces_ GUARDED_BY(mu_);
-  // The earliest expiry in pending_ and replay_: pruning walks the tables
-  // only once something can have expired.
-  int64_t nextExpiry_ GUARDED_BY(mu_) = INT64_MAX;
+  // The three tables above in expiry order, so that pruning costs what
+  // expires and nothing more. Answered or failed requests leave their
+  // pending index entry behind until it expires (the train adds at most
+  // kMaxPendingProbes per attempt).
+  std::multimap<int64_t, std::string> replayByExpiry_ GUARDED_BY(mu_);
+  std::multimap<int64_t, Nonce> requestNoncesByExpiry_ GUARDED_BY(mu_);
+  std::multimap<int64_t, Nonce> pendingByExpiry_ GUARDED_BY(mu_);
+  // Flows that proved themselves the peer's, unmapped, oldest proof first.
+  struct peerFlow {
+    platform::UDPAddr addr;
+    int64_t provedAt = 0;  // Unix milliseconds
+  };
+  std::vector<peerFlow> peerFlows_ GUARDED_BY(mu_);
+  // IPs (unmapped) that sent a valid request this attempt, oldest first.
+  std::vector<platform::IPAddr> provenIPs_ GUARDED_BY(mu_);
+  // Accepted responses whose IP has not sent a valid request yet, one per
+  // IP (the latest), oldest first.
+  struct heldResponse {
+    platform::UDPAddr source;
+    uint8_t localIndex = 0;
+  };
+  std::vector<heldResponse> heldResponses_ GUARDED_BY(mu_);
   std::optional<platform::Signal> readerDone_ GUARDED_BY(mu_);
   // Raised when the train ends; its identity names the current train.
   std::shared_ptr<platform::Signal> probeDone_ GUARDED_BY(mu_);
@@ -274,6 +344,9 @@ class Engine {
 // and the source address in host:port form.
 std::string probeReplayKey(uint8_t kind, std::span<const uint8_t, wire::kProbeNonceSize> nonce,
                            const platform::UDPAddr& source);
+
+// Whether a replay key names a request (kind 1).
+bool isRequestReplayKey(std::string_view key);
 
 // A probe source must carry an IP and a port, and the IP must be neither
 // unspecified nor multicast.

@@ -37,11 +37,15 @@ struct Fixture {
   std::unique_ptr<testing::ProbePeer> peer = *testing::ProbePeer::Bind();
   wire::Descriptor remote = MakeDescriptor(kGeneration, {HostEndpoint(peer->Addr())}, 60'000, "peer-b", "peer-a");
 
-  // Connects the engine by answering its first request from the peer.
+  // Connects the engine as a peer does: a request of the peer's own, then
+  // the answer to the engine's first request.
   void connect() {
     ASSERT_TRUE(engine->StartProbe(platform::UnixMillis(), remote));
     auto request = peer->NextProbe(wire::kProbeRequest, std::chrono::seconds(5));
     ASSERT_TRUE(request) << request.error().Message();
+    auto own = wire::newProbe(wire::kProbeRequest, kGeneration, local.ExpiresAt, testing::CapabilityOf(local));
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(peer->SendProbe(*own, request->source));
     wire::Probe response = request->probe;
     response.Kind = wire::kProbeReply;
     response.Capability = testing::CapabilityOf(remote);

@@ -64,4 +64,14 @@ const Error& ErrNilSTUNServer() {
   return e;
 }
 
+const Error& ErrReplayTableFull() {
+  static const Error e = Error::New("native-direct: replay table is full");
+  return e;
+}
+
+const Error& ErrResponseHeld() {
+  static const Error e = Error::New("native-direct: response held until its address proves itself");
+  return e;
+}
+
 }  // namespace orbelune::engine

@@ -16,6 +16,7 @@ using platform::MutexLock;
 using platform::Ok;
 using platform::Result;
 using platform::Status;
+using platform::IPAddr;
 using platform::UDPAddr;
 
 namespace {
@@ -42,6 +43,8 @@ std::string probeReplayKey(uint8_t kind, std::span<const uint8_t, wire::kProbeNo
   key.append(source.String());
   return key;
 }
+
+bool isRequestReplayKey(std::string_view key) { return key.starts_with("1:"); }
 
 bool validProbeSource(const UDPAddr& source) {
   return source.ip.IsValid() && source.port > 0 && !source.ip.IsUnspecified() && !source.ip.IsMulticast();
@@ -102,7 +105,7 @@ void Engine::readLoop(platform::Signal readerDone, platform::Signal started) {
       }
       break;
     }
-    (void)handleProbe(std::span<const uint8_t>(buf.data(), got->n), got->source, platform::UnixMillis());
+    (void)handleProbe(std::span<const uint8_t>(buf.data(), got->n), got->source, clock_->UnixMillis());
   }
   if (first) started.Raise();
   readerDone.Raise();
@@ -112,9 +115,20 @@ Status Engine::checkGenerationAndReplayLocked(const wire::Probe& probe, const st
                                               int64_t nowMillis) {
   if (closed_) return Fail(ErrEngineClosed());
   if (probe.Generation != generation_) return Fail(ErrStaleGeneration());
+  // Replay entries live no longer than the peer's descriptor, so nothing
+  // that comes later can be told from a replay.
+  if (remote_.ExpiresAt <= nowMillis) return Fail(ErrProbeFromWrongPeer());
   pruneReplayLocked(nowMillis);
   if (replay_.contains(replayKey)) return Fail(ErrReplayedProbe());
   return Ok();
+}
+
+void Engine::recordReplayLocked(const std::string& replayKey, int64_t probeExpiresAt) {
+  const int64_t expires = std::min(probeExpiresAt, remote_.ExpiresAt);
+  auto [it, added] = replay_.emplace(replayKey, replayEntry{expires});
+  if (!added) return;
+  replayByExpiry_.emplace(expires, replayKey);
+  if (isRequestReplayKey(replayKey)) ++replayRequests_;
 }
 
 Status Engine::handleProbe(std::span<const uint8_t> data, const UDPAddr& source, int64_t nowMillis) {
@@ -143,9 +157,18 @@ Result<std::array<uint8_t, wire::kProbeSize>> Engine::acceptRequestLocked(const 
   }
   // A request must prove knowledge of the capability we published.
   if (!platform::ConstantTimeEqual(localCap_, probe.Capability)) return Fail(ErrProbeFromWrongPeer());
-  replay_[key] = replayEntry{probe.ExpiresAt};
-  nextExpiry_ = std::min(nextExpiry_, probe.ExpiresAt);
-  if (requestNonces_.emplace(probe.Nonce, probe.ExpiresAt).second) recordPeerFlowLocked(source);
+  // Whoever knows the capability could otherwise grow the table without
+  // end; the peer's own train never comes near the bound.
+  if (replayRequests_ >= kMaxReplayRequests) return Fail(ErrReplayTableFull());
+  recordReplayLocked(key, probe.ExpiresAt);
+  // Only the first source of a nonce proves anything: a copy replayed from
+  // elsewhere is answered (the replay table is per source) but proves no
+  // flow and no IP.
+  if (requestNonces_.emplace(probe.Nonce, probe.ExpiresAt).second) {
+    requestNoncesByExpiry_.emplace(std::min(probe.ExpiresAt, remote_.ExpiresAt), probe.Nonce);
+    recordPeerFlowLocked(source, nowMillis);
+    proveIPLocked(source, nowMillis);
+  }
   wire::Probe response = probe;
   response.Kind = wire::kProbeReply;
   response.Capability = localCap_;
@@ -165,31 +188,61 @@ Status Engine::acceptResponseLocked(const wire::Probe& probe, const UDPAddr& sou
     return Fail(ErrProbeFromWrongPeer());
   }
   if (!platform::ConstantTimeEqual(remoteCap_, probe.Capability)) return Fail(ErrProbeFromWrongPeer());
-  replay_[key] = replayEntry{probe.ExpiresAt};
-  nextExpiry_ = std::min(nextExpiry_, probe.ExpiresAt);
+  recordReplayLocked(key, probe.ExpiresAt);
   pending_.erase(it);
-  recordPeerFlowLocked(source);
   // "direct_unavailable" is final: a response that was already read when the
   // attempt failed must not revive it.
   if (!isLiveAttempt(state_.Status)) return Fail(ErrDirectRouteUnavailable());
+  // The peer's capability that this response carries is in every request
+  // we sent, whoever received it; only our own capability, which a request
+  // from this IP must carry, tells the peer from a device that answered for
+  // it. Until such a request comes, the response waits.
+  if (!isProvenIPLocked(source.ip.Unmap())) {
+    const IPAddr ip = source.ip.Unmap();
+    std::erase_if(heldResponses_, [&](const heldResponse& h) { return h.source.ip.Unmap() == ip; });
+    if (heldResponses_.size() == kMaxHeldResponses) heldResponses_.erase(heldResponses_.begin());
+    heldResponses_.push_back(heldResponse{source, probe.LocalIndex});
+    return Fail(ErrResponseHeld());
+  }
+  return selectRouteLocked(source, probe.LocalIndex, nowMillis);
+}
+
+Status Engine::selectRouteLocked(const UDPAddr& source, uint8_t localIndex, int64_t nowMillis) {
   auto peer = endpointFromProbeSource(source);
   if (!peer) return Fail(peer.error());
+  recordPeerFlowLocked(source, nowMillis);
   state_.Status = RouteStatus(kRouteConnected);
   state_.Peer = std::move(*peer);
-  state_.Local = local_.Endpoints[probe.LocalIndex];
+  state_.Local = local_.Endpoints[localIndex];
   state_.Reason = std::string(kReasonBidirectionalProbe);
   notifyWaitersLocked();
   return Ok();
 }
 
-bool Engine::AnswerProbeRequest(std::span<const uint8_t> data, const UDPAddr& source, platform::PacketConn& conn) {
-  if (data.size() != wire::kProbeSize) return false;
-  return AnswerProbeRequest(data, source, conn, platform::UnixMillis());
+bool Engine::isProvenIPLocked(const IPAddr& ip) const {
+  return std::find(provenIPs_.begin(), provenIPs_.end(), ip) != provenIPs_.end();
 }
 
-bool Engine::AnswerProbeRequest(std::span<const uint8_t> data, const UDPAddr& source, platform::PacketConn& conn,
-                                int64_t nowMillis) {
+void Engine::proveIPLocked(const UDPAddr& source, int64_t nowMillis) {
+  const IPAddr ip = source.ip.Unmap();
+  if (!isProvenIPLocked(ip)) {
+    if (provenIPs_.size() == kMaxProvenIPs) provenIPs_.erase(provenIPs_.begin());
+    provenIPs_.push_back(ip);
+  }
+  // The route is the engine's to change only until the hand-off.
+  auto held = std::find_if(heldResponses_.begin(), heldResponses_.end(),
+                           [&](const heldResponse& h) { return h.source.ip.Unmap() == ip; });
+  if (held == heldResponses_.end()) return;
+  const heldResponse response = *held;
+  heldResponses_.erase(held);
+  if (handedOff_ || !isLiveAttempt(state_.Status)) return;
+  (void)selectRouteLocked(response.source, response.localIndex, nowMillis);
+}
+
+bool Engine::AnswerProbeRequest(std::span<const uint8_t> data, const UDPAddr& source, platform::PacketConn& conn) {
+  // Everything of another size is relay payload: one comparison.
   if (data.size() != wire::kProbeSize) return false;
+  const int64_t nowMillis = clock_->UnixMillis();
   auto probe = wire::DecodeProbe(data, nowMillis);
   if (!probe || probe->Kind != wire::kProbeRequest) return false;
   std::array<uint8_t, wire::kProbeSize> response;
@@ -199,23 +252,27 @@ bool Engine::AnswerProbeRequest(std::span<const uint8_t> data, const UDPAddr& so
     if (!accepted) return false;
     response = *accepted;
   }
-  // The caller's socket wrapper may take locks of its own: write without
-  // holding the engine's.
+  // The caller's socket may take locks of its own: write without holding
+  // the engine's.
   (void)conn.WriteTo(response, source);
   return true;
 }
 
-void Engine::recordPeerFlowLocked(const UDPAddr& source) {
+void Engine::recordPeerFlowLocked(const UDPAddr& source, int64_t nowMillis) {
   const UDPAddr flow{source.ip.Unmap(), source.port};
-  if (std::find(peerFlows_.begin(), peerFlows_.end(), flow) != peerFlows_.end()) return;
+  // A fresh proof moves the flow to the newest place.
+  std::erase_if(peerFlows_, [&](const peerFlow& f) { return f.addr == flow; });
   if (peerFlows_.size() == kMaxPeerFlows) peerFlows_.erase(peerFlows_.begin());
-  peerFlows_.push_back(flow);
+  peerFlows_.push_back(peerFlow{flow, nowMillis});
 }
 
-bool Engine::IsPeerFlow(const UDPAddr& source) const {
+bool Engine::IsPeerFlow(const UDPAddr& source, platform::Millis maxAge) const {
   const UDPAddr flow{source.ip.Unmap(), source.port};
+  const int64_t nowMillis = clock_->UnixMillis();
   MutexLock lock(mu_);
-  return std::find(peerFlows_.begin(), peerFlows_.end(), flow) != peerFlows_.end();
+  return std::any_of(peerFlows_.begin(), peerFlows_.end(), [&](const peerFlow& f) {
+    return f.addr == flow && nowMillis - f.provedAt < maxAge.count();
+  });
 }
 
 }  // namespace orbelune::engine

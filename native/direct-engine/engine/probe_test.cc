@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "testing/descriptors.h"
+#include "testing/engine_probes.h"
 #include "testing/loopback.h"
 #include "testing/probe_peer.h"
 
@@ -31,6 +32,8 @@ using Nonce = std::array<uint8_t, wire::kProbeNonceSize>;
 
 constexpr uint64_t kGeneration = 6;
 constexpr auto kWait = std::chrono::seconds(5);
+// Proofs of the peer's flows count this long.
+constexpr platform::Millis kFlowAge{60'000};
 
 Context boundedContext(std::chrono::seconds d = kWait) {
   return Context::WithTimeout(Context::Background(), d).first;
@@ -204,7 +207,7 @@ TEST_F(ScriptedPeerTest, RefusedProbesAreNotAnsweredAndLeaveTheRoute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = engine_->handleProbe(c.datagram, c.source, platform::UnixMillis());
+    auto st = testing::EngineProbes::Handle(*engine_, c.datagram, c.source, platform::UnixMillis());
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), *c.want)) << st.error().Message();
     EXPECT_EQ(engine_->State().Status, kRouteProbing);
@@ -234,7 +237,7 @@ TEST_F(ScriptedPeerTest, RequestReplayIsPerSourceAddress) {
   auto first = peer_->NextProbe(wire::kProbeReply, kWait);
   ASSERT_TRUE(first);
 
-  EXPECT_TRUE(Is(engine_->handleProbe(request, peer_->Addr(), platform::UnixMillis()).error(), ErrReplayedProbe()));
+  EXPECT_TRUE(Is(testing::EngineProbes::Handle(*engine_, request, peer_->Addr(), platform::UnixMillis()).error(), ErrReplayedProbe()));
   ASSERT_TRUE(peer_->Send(request, engineAddr()));
   const wire::Probe marker = requestToEngine();
   ASSERT_TRUE(peer_->SendProbe(marker, engineAddr()));
@@ -249,27 +252,41 @@ TEST_F(ScriptedPeerTest, RequestReplayIsPerSourceAddress) {
   EXPECT_EQ(again->probe.Nonce, first->probe.Nonce);
 }
 
-TEST_F(ScriptedPeerTest, LaterResponsesReplaceTheSelectedPair) {
+TEST_F(ScriptedPeerTest, ResponsesWaitForARequestFromTheirIPAndLaterOnesReplaceThePair) {
   const ReceivedProbe request0 = requestFromEngine(0);
   const ReceivedProbe request1 = requestFromEngine(1);
 
-  ASSERT_TRUE(peer_->SendProbe(responseTo(request0.probe), engineAddr()));
+  // The response is valid, but nothing from its IP has shown our own
+  // capability yet: it waits.
+  auto held = testing::EngineProbes::Handle(*engine_, encode(responseTo(request0.probe)), peer_->Addr(),
+                                            platform::UnixMillis());
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(Is(held.error(), ErrResponseHeld()));
+  EXPECT_EQ(engine_->State().Status, kRouteProbing);
+
+  // The peer's request proves the IP, is answered, and the waiting response
+  // selects its pair.
+  const wire::Probe marker = requestToEngine();
+  ASSERT_TRUE(peer_->SendProbe(marker, engineAddr()));
+  auto answer = peer_->NextProbe(wire::kProbeReply, kWait);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->probe.Nonce, marker.Nonce);
   auto [first, st] = engine_->WaitRoute(boundedContext());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(first.Peer, HostEndpoint(peer_->Addr()));
   EXPECT_EQ(first.Local, local_.Endpoints[0]);
 
   // Requests are still answered once connected.
-  const wire::Probe marker = requestToEngine();
-  ASSERT_TRUE(peer_->SendProbe(marker, engineAddr()));
-  auto answer = peer_->NextProbe(wire::kProbeReply, kWait);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->probe.Nonce, marker.Nonce);
+  const wire::Probe marker2 = requestToEngine();
+  ASSERT_TRUE(peer_->SendProbe(marker2, engineAddr()));
+  auto answer2 = peer_->NextProbe(wire::kProbeReply, kWait);
+  ASSERT_TRUE(answer2);
+  EXPECT_EQ(answer2->probe.Nonce, marker2.Nonce);
 
-  // A response from an address other than the one probed is accepted, and
-  // that address becomes the peer.
+  // A response from an address other than the one probed (another port of
+  // the proven IP) is accepted, and that address becomes the peer.
   const auto response1 = encode(responseTo(request1.probe));
-  ASSERT_TRUE(engine_->handleProbe(response1, other_->Addr(), platform::UnixMillis()));
+  ASSERT_TRUE(testing::EngineProbes::Handle(*engine_, response1, other_->Addr(), platform::UnixMillis()));
   const RouteState second = engine_->State();
   EXPECT_EQ(second.Status, kRouteConnected);
   EXPECT_EQ(second.Peer, HostEndpoint(other_->Addr()));
@@ -277,9 +294,9 @@ TEST_F(ScriptedPeerTest, LaterResponsesReplaceTheSelectedPair) {
 
   // The same response again: a replay from the same address; from another
   // address its pending entry is gone.
-  EXPECT_TRUE(Is(engine_->handleProbe(response1, other_->Addr(), platform::UnixMillis()).error(),
+  EXPECT_TRUE(Is(testing::EngineProbes::Handle(*engine_, response1, other_->Addr(), platform::UnixMillis()).error(),
                  ErrReplayedProbe()));
-  EXPECT_TRUE(Is(engine_->handleProbe(response1, peer_->Addr(), platform::UnixMillis()).error(),
+  EXPECT_TRUE(Is(testing::EngineProbes::Handle(*engine_, response1, peer_->Addr(), platform::UnixMillis()).error(),
                  ErrProbeFromWrongPeer()));
   EXPECT_EQ(engine_->State(), second);
 }
@@ -291,13 +308,44 @@ TEST_F(ScriptedPeerTest, ResponseToAnExpiredRequestIsRefused) {
   const int64_t later = remote_.ExpiresAt + 1;
   wire::Probe response = responseTo(request.probe);
   response.ExpiresAt = later + 1000;
-  auto st = engine_->handleProbe(encode(response), peer_->Addr(), later);
+  auto st = testing::EngineProbes::Handle(*engine_, encode(response), peer_->Addr(), later);
   EXPECT_TRUE(Is(st.error(), ErrProbeFromWrongPeer()));
   EXPECT_EQ(engine_->State().Status, kRouteProbing);
 }
 
+TEST_F(ScriptedPeerTest, FlippedRequestFromAnotherAddressNeverTakesTheRoute) {
+  // A device at an address the peer listed (here 127.0.0.3) receives one of
+  // our requests and sends it back as a response: kind byte flipped, every
+  // other byte, the peer's capability included, as it came.
+  auto stranger = ProbePeer::Bind(IPAddr::V4(127, 0, 0, 3));
+  ASSERT_TRUE(stranger);
+  const ReceivedProbe request0 = requestFromEngine(0);
+  const ReceivedProbe request1 = requestFromEngine(1);
+  wire::Probe flipped = request0.probe;
+  flipped.Kind = wire::kProbeReply;
+  const int64_t now = platform::UnixMillis();
+  EXPECT_TRUE(Is(testing::EngineProbes::Handle(*engine_, encode(flipped), (*stranger)->Addr(), now).error(),
+                 ErrResponseHeld()));
+  // It cannot prove its IP: it never saw our capability.
+  wire::Probe guess = requestToEngine();
+  guess.Capability = CapabilityOf(remote_);
+  EXPECT_TRUE(Is(testing::EngineProbes::Handle(*engine_, encode(guess), (*stranger)->Addr(), now).error(),
+                 ErrProbeFromWrongPeer()));
+  // The real peer proving its own IP does not release the stranger's
+  // response; the peer's own response selects the peer.
+  ASSERT_TRUE(testing::EngineProbes::Handle(*engine_, encode(requestToEngine()), peer_->Addr(), now));
+  EXPECT_EQ(engine_->State().Status, kRouteProbing);
+  ASSERT_TRUE(testing::EngineProbes::Handle(*engine_, encode(responseTo(request1.probe)), peer_->Addr(), now));
+  const RouteState state = engine_->State();
+  EXPECT_EQ(state.Status, kRouteConnected);
+  EXPECT_EQ(state.Peer, HostEndpoint(peer_->Addr()));
+  EXPECT_EQ(state.Local, local_.Endpoints[1]);
+}
+
 TEST_F(ScriptedPeerTest, AnswersRequestsForTheRelayAfterTheHandOff) {
   const ReceivedProbe request = requestFromEngine(0);
+  ASSERT_TRUE(peer_->SendProbe(requestToEngine(), engineAddr()));
+  ASSERT_TRUE(peer_->NextProbe(wire::kProbeReply, kWait));
   ASSERT_TRUE(peer_->SendProbe(responseTo(request.probe), engineAddr()));
   ASSERT_TRUE(engine_->WaitRoute(boundedContext()).second);
   auto taken = engine_->TakeSelectedConn();
@@ -334,19 +382,20 @@ TEST_F(ScriptedPeerTest, AnswersRequestsForTheRelayAfterTheHandOff) {
 
   // Sources that proved themselves with a valid probe are the peer's flows,
   // in either address form; a wrong capability proves nothing.
-  EXPECT_TRUE(engine_->IsPeerFlow(peer_->Addr()));
+  EXPECT_TRUE(engine_->IsPeerFlow(peer_->Addr(), kFlowAge));
   EXPECT_TRUE(engine_->IsPeerFlow(UDPAddr{IPAddr::Parse("::ffff:" + peer_->Addr().ip.String()).value(),
-                                          peer_->Addr().port}));
+                                          peer_->Addr().port},
+                                  kFlowAge));
   const UDPAddr otherFlow{peer_->Addr().ip, static_cast<uint16_t>(peer_->Addr().port + 1)};
   EXPECT_FALSE(engine_->AnswerProbeRequest(encode(foreign), otherFlow, conn));
-  EXPECT_FALSE(engine_->IsPeerFlow(otherFlow));
+  EXPECT_FALSE(engine_->IsPeerFlow(otherFlow, kFlowAge));
   EXPECT_TRUE(engine_->AnswerProbeRequest(encode(requestToEngine()), otherFlow, conn));
-  EXPECT_TRUE(engine_->IsPeerFlow(otherFlow));
+  EXPECT_TRUE(engine_->IsPeerFlow(otherFlow, kFlowAge));
   // A copy of a request from yet another port is answered (the replay table
   // is per source) but proves nothing: the request proved its first source.
   const UDPAddr copier{peer_->Addr().ip, static_cast<uint16_t>(peer_->Addr().port + 2)};
   EXPECT_TRUE(engine_->AnswerProbeRequest(data, copier, conn));
-  EXPECT_FALSE(engine_->IsPeerFlow(copier));
+  EXPECT_FALSE(engine_->IsPeerFlow(copier, kFlowAge));
 
   ASSERT_TRUE(engine_->Close());
   EXPECT_FALSE(engine_->AnswerProbeRequest(encode(requestToEngine()), source, conn));

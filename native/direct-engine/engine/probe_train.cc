@@ -23,10 +23,10 @@ constexpr int kBursts = 16;
 // The first burst leaves soon after the reader is up; the next four follow
 // quickly (most pairs that work answer within the first 420 ms), the rest
 // keep a sparse train alive for NATs that open late.
-constexpr auto kFirstBurstDelay = std::chrono::milliseconds(20);
-constexpr auto kDenseGap = std::chrono::milliseconds(100);
-constexpr auto kSparseGap = std::chrono::milliseconds(1500);
-constexpr auto kFinalWait = std::chrono::seconds(3);
+constexpr platform::Millis kFirstBurstDelay{20};
+constexpr platform::Millis kDenseGap{100};
+constexpr platform::Millis kSparseGap{1500};
+constexpr platform::Millis kFinalWait{3000};
 constexpr int kLastDenseBurst = 3;
 // How long StartProbe waits for the reader to reach its first read, so that
 // the first answers are not lost to a reader that is not yet reading.
@@ -45,6 +45,30 @@ class RaiseOnExit {
 };
 
 }  // namespace
+
+platform::Millis probeGapAfter(int burst) {
+  if (burst >= kBursts - 1) return kFinalWait;
+  return burst <= kLastDenseBurst ? kDenseGap : kSparseGap;
+}
+
+platform::Millis probeBurstOffset(int burst) {
+  platform::Millis at = kFirstBurstDelay;
+  for (int i = 0; i < burst; ++i) at += probeGapAfter(i);
+  return at;
+}
+
+void Engine::clearAttemptTablesLocked() {
+  pending_.clear();
+  replay_.clear();
+  replayRequests_ = 0;
+  requestNonces_.clear();
+  replayByExpiry_.clear();
+  requestNoncesByExpiry_.clear();
+  pendingByExpiry_.clear();
+  peerFlows_.clear();
+  provenIPs_.clear();
+  heldResponses_.clear();
+}
 
 Status Engine::startProbeChecksLocked(const wire::Descriptor& remote) const {
   if (closed_) return Fail(ErrEngineClosed());
@@ -73,11 +97,7 @@ Status Engine::StartProbe(int64_t nowMillis, const wire::Descriptor& remote) {
     if (auto st = startProbeChecksLocked(remote); !st) return st;
     remote_ = remote;
     remoteCap_ = *cap;
-    pending_.clear();
-    replay_.clear();
-    peerFlows_.clear();
-    requestNonces_.clear();
-    nextExpiry_ = INT64_MAX;
+    clearAttemptTablesLocked();
     state_ = RouteState{};
     state_.Status = RouteStatus(kRouteProbing);
     state_.Generation = generation_;
@@ -116,7 +136,7 @@ void Engine::probeTrain(std::shared_ptr<platform::Signal> done, std::vector<wire
   RaiseOnExit raise(*done);
   // Sleep ends early only when the engine closes; the burst test then ends
   // the train quietly.
-  (void)platform::Sleep(closeCtx_, kFirstBurstDelay);
+  (void)clock_->Sleep(closeCtx_, kFirstBurstDelay);
   for (int burst = 0; burst < kBursts; ++burst) {
     int64_t nowMillis = 0;
     int64_t expiryMillis = 0;
@@ -126,7 +146,7 @@ void Engine::probeTrain(std::shared_ptr<platform::Signal> done, std::vector<wire
     {
       MutexLock lock(mu_);
       if (closed_ || state_.Status != kRouteProbing || probeDone_ != done) return;
-      nowMillis = platform::UnixMillis();
+      nowMillis = clock_->UnixMillis();
       expiryMillis = remote_.ExpiresAt;
       capability = remoteCap_;
       locals = local_.Endpoints;
@@ -141,15 +161,11 @@ void Engine::probeTrain(std::shared_ptr<platform::Signal> done, std::vector<wire
     for (size_t j = 0; j < locals.size(); ++j) {
       for (size_t k = 0; k < remoteEndpoints.size(); ++k) {
         (void)sendProbe(static_cast<uint8_t>(j), static_cast<uint8_t>(k), generation, expiryMillis,
-                        remoteEndpoints[k], capability, platform::UnixMillis());
+                        remoteEndpoints[k], capability, clock_->UnixMillis());
       }
     }
-    if (burst == kBursts - 1) {
-      if (!platform::Sleep(closeCtx_, kFinalWait)) return;
-      failAttempt(kReasonProbeTimeout);
-      return;
-    }
-    if (!platform::Sleep(closeCtx_, burst <= kLastDenseBurst ? kDenseGap : kSparseGap)) return;
+    if (!clock_->Sleep(closeCtx_, probeGapAfter(burst))) return;
+    if (burst == kBursts - 1) failAttempt(kReasonProbeTimeout);
   }
 }
 
@@ -168,7 +184,7 @@ Status Engine::sendProbe(uint8_t localIndex, uint8_t remoteIndex, uint64_t gener
     pruneReplayLocked(nowMillis);
     if (pending_.size() >= kMaxPendingProbes) return Fail(ErrProbeTrainFull());
     pending_[probe->Nonce] = pendingProbe{localIndex, remoteIndex, probe->ExpiresAt};
-    nextExpiry_ = std::min(nextExpiry_, probe->ExpiresAt);
+    pendingByExpiry_.emplace(probe->ExpiresAt, probe->Nonce);
   }
   // Written outside the lock: the reader answers requests on the same socket
   // meanwhile.
@@ -192,24 +208,24 @@ void Engine::failAttempt(std::string_view reason) {
 }
 
 void Engine::pruneReplayLocked(int64_t nowMillis) {
-  if (nextExpiry_ > nowMillis) return;
-  int64_t next = INT64_MAX;
-  std::erase_if(replay_, [&](const auto& entry) {
-    if (entry.second.expires <= nowMillis) return true;
-    next = std::min(next, entry.second.expires);
-    return false;
-  });
-  std::erase_if(requestNonces_, [&](const auto& entry) {
-    if (entry.second <= nowMillis) return true;
-    next = std::min(next, entry.second);
-    return false;
-  });
-  std::erase_if(pending_, [&](const auto& entry) {
-    if (entry.second.expires <= nowMillis) return true;
-    next = std::min(next, entry.second.expires);
-    return false;
-  });
-  nextExpiry_ = next;
+  // Each index is in expiry order: the walk stops at the first entry that
+  // lives on.
+  while (!replayByExpiry_.empty() && replayByExpiry_.begin()->first <= nowMillis) {
+    auto node = replayByExpiry_.extract(replayByExpiry_.begin());
+    if (replay_.erase(node.mapped()) > 0 && isRequestReplayKey(node.mapped())) --replayRequests_;
+  }
+  while (!requestNoncesByExpiry_.empty() && requestNoncesByExpiry_.begin()->first <= nowMillis) {
+    requestNonces_.erase(requestNoncesByExpiry_.begin()->second);
+    requestNoncesByExpiry_.erase(requestNoncesByExpiry_.begin());
+  }
+  while (!pendingByExpiry_.empty() && pendingByExpiry_.begin()->first <= nowMillis) {
+    // The request may have been answered or failed already.
+    if (auto it = pending_.find(pendingByExpiry_.begin()->second);
+        it != pending_.end() && it->second.expires <= nowMillis) {
+      pending_.erase(it);
+    }
+    pendingByExpiry_.erase(pendingByExpiry_.begin());
+  }
 }
 
 }  // namespace orbelune::engine

@@ -6,8 +6,9 @@ orbelune_test(engine_probe_test SOURCES probe_test.cc LIBS orbelune_engine orbel
 orbelune_test(engine_concurrency_test SOURCES engine_concurrency_test.cc LIBS orbelune_engine orbelune_testing
               LABELS concurrency)
 orbelune_test(engine_probe_schedule_test SOURCES probe_schedule_test.cc LIBS orbelune_engine orbelune_testing
-              LABELS concurrency slow)
+              LABELS concurrency)
 orbelune_test(engine_discovery_test SOURCES discovery_test.cc LIBS orbelune_engine orbelune_testing
               LABELS concurrency)
 orbelune_test(engine_discovery_netns_test SOURCES discovery_netns_test.cc LIBS orbelune_engine orbelune_testing
               LABELS netns concurrency)
+orbelune_test(engine_probe_tables_test SOURCES probe_tables_test.cc LIBS orbelune_engine orbelune_testing)

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/udp_socket.h"
+#include "testing/engine_probes.h"
 
 namespace {
 
@@ -99,7 +100,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const platform::Error* e :
        {&engine::ErrEngineClosed(), &engine::ErrEngineBusy(), &engine::ErrRouteNotConnected(),
         &engine::ErrDirectRouteUnavailable(), &engine::ErrStaleGeneration(), &engine::ErrReplayedProbe(),
-        &engine::ErrProbeFromWrongPeer(), &engine::ErrProbeTrainFull(), &platform::ErrConnClosed(),
+        &engine::ErrProbeFromWrongPeer(), &engine::ErrProbeTrainFull(),
+        &engine::ErrReplayTableFull(), &engine::ErrResponseHeld(), &platform::ErrConnClosed(),
         &platform::ErrReadTimeout(), &platform::ErrCanceled(), &platform::ErrDeadlineExceeded(),
         &wire::ErrOversizedProbe(), &wire::ErrMalformedProbe(), &wire::ErrInvalidProbeKind(),
         &wire::ErrStaleOrOverlongProbe(), &wire::ErrEmptyCapability(), &wire::ErrEmptyNonce(),
@@ -122,17 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(datagram);
   const platform::UDPAddr source = harness->sink->LocalAddr();
 
-  const auto first = harness->engine->handleProbe(input, source, now);
+  const auto first = testing::EngineProbes::Handle(*harness->engine, input, source, now);
   if (first.has_value() && size == wire::kProbeSize && data[5] == wire::kProbeRequest) {
     // An accepted request is never accepted twice from the same source.
-    const auto again = harness->engine->handleProbe(input, source, now);
+    const auto again = testing::EngineProbes::Handle(*harness->engine, input, source, now);
     check(!again.has_value() && platform::Is(again.error(), engine::ErrReplayedProbe()));
-    check(!harness->engine->AnswerProbeRequest(input, source, *harness->sink, now));
+    check(!harness->engine->AnswerProbeRequest(input, source, *harness->sink));
   }
   // From a second source the same datagram is a new one. Nothing listens
   // there, so no answer comes back to the engine's own socket.
   const platform::UDPAddr other{platform::IPAddr::V4(127, 0, 0, 2), source.port};
-  const bool answered = harness->engine->AnswerProbeRequest(input, other, *harness->sink, now);
+  const bool answered = harness->engine->AnswerProbeRequest(input, other, *harness->sink);
   if (answered) check(size == wire::kProbeSize && data[5] == wire::kProbeRequest);
   return 0;
 }

@@ -3,7 +3,7 @@
 // policy (the selected peer only), its relay generator (one allocation,
 // ever, on the direct socket confined to the selected peer, behind the
 // shared wrapper), the probe answerer that reads the direct socket until the
-// allocation, its lifetimes and its silent logger. Everything runs on an
+// allocation, and its lifetimes. Everything runs on an
 // in-memory network, the direct socket included; whatever the server
 // answers is read back.
 //
@@ -34,7 +34,6 @@
 #include "adapter/policy.h"
 #include "adapter/relay_generator.h"
 #include "adapter/shared_packet_conn.h"
-#include "adapter/silent_logger.h"
 #include "fuzz/turn_harness.h"
 #include "platform/clock.h"
 #include "platform/stun/attributes.h"
@@ -107,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.authHandler = [policy](std::string_view u, std::string_view r, const UDPAddr& source) {
     return policy->authenticate(u, r, source, UnixMillis());
   };
-  config.loggerFactory = std::make_shared<adapter::silentLoggerFactory>();
   config.allocationLifetime = kLifetime;
   config.permissionLifetime = kLifetime;
   config.channelBindLifetime = kLifetime;

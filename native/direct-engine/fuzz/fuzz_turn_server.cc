@@ -43,8 +43,6 @@ constexpr std::string_view kPassword = "password";
 class MemoryRelayGenerator final : public turn::RelayAddressGenerator {
  public:
   explicit MemoryRelayGenerator(std::shared_ptr<MemoryNetwork> net) : net_(std::move(net)) {}
-  Status AllocateConn(std::string_view, uint16_t) override { return Fail("tcp"); }
-  Status AllocateListener(std::string_view, uint16_t) override { return Fail("tcp"); }
   Result<turn::RelayAllocation> AllocatePacketConn(std::string_view network, uint16_t) override {
     return allocate(network, false);
   }

@@ -71,7 +71,11 @@ platform::Result<ScriptedRoute> ConnectScriptedRoute(const ScriptedRouteOptions&
     slot = *req;
     ++seen;
   }
+  // A response selects the pair only once a request from its IP has shown
+  // the engine's own capability, as a peer's train does.
   const testing::ReceivedProbe& first = r.firstRequests[0];
+  if (auto st = r.peer->SendProbe(RequestTo(r), first.source); !st) return Fail(st.error());
+  if (auto answer = r.peer->NextProbe(wire::kProbeReply, kTestWait); !answer) return Fail(answer.error());
   if (auto st = r.peer->SendProbe(ResponseTo(r, first.probe), first.source); !st) return Fail(st.error());
   auto ctx = platform::Context::WithTimeout(platform::Context::Background(), kTestWait).first;
   auto [state, st] = r.engine->WaitRoute(ctx);

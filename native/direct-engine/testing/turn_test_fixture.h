@@ -21,11 +21,6 @@ namespace orbelune::platform::turn {
 
 using namespace std::chrono_literals;
 
-inline const Error& errTCPRefused() {
-  static const Error e = Error::New("test: TCP relay refused");
-  return e;
-}
-
 inline std::shared_ptr<UDPSocket> bindLoopback(IPAddr ip = IPAddr::V4Loopback()) {
   auto s = BindUDP(UDPAddr{ip, 0}, ip.Is4() ? BindFamily::kIPv4 : BindFamily::kIPv6Only);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
@@ -53,8 +48,6 @@ inline bool eventually(const std::function<bool()>& cond, MonoClock::duration li
 // handed out so tests can see them closed.
 class UDPRelayGenerator final : public RelayAddressGenerator {
  public:
-  Status AllocateConn(std::string_view, uint16_t) override { return Fail(errTCPRefused()); }
-  Status AllocateListener(std::string_view, uint16_t) override { return Fail(errTCPRefused()); }
   Result<RelayAllocation> AllocatePacketConn(std::string_view network, uint16_t) override EXCLUDES(mu_) {
     return allocate(network, false);
   }

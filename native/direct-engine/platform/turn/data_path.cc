@@ -151,7 +151,7 @@ void ServerState::relayLoop(const std::shared_ptr<Allocation>& a) {
     // to the front, each with its buffer (every slot has the headroom).
     size_t kept = 0;
     for (size_t i = 0; i < *got; ++i) {
-      const ReadResult& r = msgs[i].result;
+      ReadResult& r = msgs[i].result;
       if (r.truncated) continue;
       if (filter && filter(msgs[i].buf.first(r.n), r.source)) continue;
       if (i != kept) std::swap(msgs[i], msgs[kept]);

@@ -23,10 +23,12 @@ const Error& ErrAddressFamilyNotSupported();
 const Error& ErrEvenPortUnavailable();
 
 // Sees every datagram the relay socket reads, before any permission check,
-// on the allocation's relay thread. Returns true when it consumed the
-// datagram, which is then not forwarded. It must not block for long: the
+// on the allocation's relay thread. Returns true when it consumed or
+// refused the datagram, which is then not forwarded; otherwise the datagram
+// goes on as coming from `source`, which the filter may rewrite (to hear
+// several flows of one peer as that peer). It must not block for long: the
 // relay reads nothing while it runs.
-using InboundFilter = std::function<bool(std::span<const uint8_t> datagram, const UDPAddr& source)>;
+using InboundFilter = std::function<bool(std::span<const uint8_t> datagram, UDPAddr& source)>;
 
 struct RelayAllocation {
   // Read by the allocation's relay thread and written by the server's
@@ -41,10 +43,6 @@ class RelayAddressGenerator {
  public:
   virtual ~RelayAddressGenerator() = default;
 
-  // Stream relays (RFC 6062). This server offers none and never calls
-  // these; they exist so a generator states its refusal in one place.
-  virtual Status AllocateConn(std::string_view network, uint16_t requestedPort) = 0;
-  virtual Status AllocateListener(std::string_view network, uint16_t requestedPort) = 0;
   // A relay socket for one allocation. network is "udp4" or "udp6";
   // requestedPort is 0 (any port). Called on the server's listener thread,
   // once per authenticated Allocate request that passed every other check.

@@ -105,7 +105,6 @@ UDPAddr Server::LocalAddr() const { return state_->LocalAddr(); }
 
 ServerState::ServerState(ServerConfig config, Lifetimes lifetimes, NonceSource nonces)
     : config_(std::move(config)), lifetimes_(lifetimes), nonces_(std::move(nonces)) {
-  if (config_.loggerFactory) logger_ = config_.loggerFactory->NewLogger("turn");
   in_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxBatch * kMaxDatagram);
   for (size_t i = 0; i < kMaxBatch; ++i) inMsgs_[i].buf = std::span<uint8_t>(&in_[i * kMaxDatagram], kMaxDatagram);
   out_.resize(stun::kMaxMessageSize);

@@ -19,7 +19,6 @@
 #include "platform/netaddr.h"
 #include "platform/packet_conn.h"
 #include "platform/stun/integrity.h"
-#include "platform/turn/logger.h"
 #include "platform/turn/relay_generator.h"
 
 namespace orbelune::platform::turn {
@@ -52,7 +51,6 @@ struct ServerConfig {
   ListenerConfig listener;
   std::string realm;  // REALM; must not be empty
   AuthHandler authHandler;
-  std::shared_ptr<LoggerFactory> loggerFactory;  // optional
   // Zero takes the protocol's default: allocations 3600 s at most (600 s
   // when the client asks for less, RFC 8656 section 3.2), permissions 300 s
   // (section 9), channel bindings 600 s (section 12). A configured

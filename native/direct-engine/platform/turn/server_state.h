@@ -127,7 +127,6 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   const ServerConfig config_;
   const Lifetimes lifetimes_;
   const NonceSource nonces_;
-  std::unique_ptr<Logger> logger_;  // never written to (see logger.h)
 
   // Used by the listener thread only: the batch read (kMaxBatch slots of
   // kMaxDatagram, touched only as far as datagrams fill them), the reply

@@ -29,8 +29,6 @@ std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<co
 class MemoryRelayGenerator final : public RelayAddressGenerator {
  public:
   explicit MemoryRelayGenerator(std::shared_ptr<MemoryNetwork> net) : net_(std::move(net)) {}
-  Status AllocateConn(std::string_view, uint16_t) override { return Fail("tcp"); }
-  Status AllocateListener(std::string_view, uint16_t) override { return Fail("tcp"); }
   Result<RelayAllocation> AllocatePacketConn(std::string_view, uint16_t) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     auto conn = net_->Bind(UDPAddr{IPAddr::V4(192, 0, 2, 1), static_cast<uint16_t>(50000 + conns_.size())});

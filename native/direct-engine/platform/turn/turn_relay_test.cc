@@ -14,38 +14,10 @@ namespace {
 using testing::TurnClient;
 using Opt = TurnClient::CallOptions;
 
-// Counts every logging call; the server must make none.
-class CountingLoggerFactory final : public LoggerFactory {
- public:
-  std::unique_ptr<Logger> NewLogger(std::string_view) override {
-    ++loggers;
-    return std::make_unique<CountingLogger>(calls);
-  }
-  std::atomic<int> loggers{0};
-  std::atomic<int> calls{0};
-
- private:
-  struct CountingLogger final : Logger {
-    explicit CountingLogger(std::atomic<int>& n) : n(n) {}
-    void Trace(std::string_view) override { ++n; }
-    void Tracef(const char*, ...) override { ++n; }
-    void Debug(std::string_view) override { ++n; }
-    void Debugf(const char*, ...) override { ++n; }
-    void Info(std::string_view) override { ++n; }
-    void Infof(const char*, ...) override { ++n; }
-    void Warn(std::string_view) override { ++n; }
-    void Warnf(const char*, ...) override { ++n; }
-    void Error(std::string_view) override { ++n; }
-    void Errorf(const char*, ...) override { ++n; }
-    std::atomic<int>& n;
-  };
-};
-
 std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 TEST_F(TurnServerTest, RelaysBothWaysOnlyForPermittedPeers) {
-  auto loggers = std::make_shared<CountingLoggerFactory>();
-  start([&](ServerConfig& c) { c.loggerFactory = loggers; });
+  start();
   TurnClient c = newClient();
   auto peer = bindLoopback();
   auto stranger = bindLoopback(IPAddr::V4(127, 0, 0, 2));  // no permission for its IP
@@ -95,8 +67,6 @@ TEST_F(TurnServerTest, RelaysBothWaysOnlyForPermittedPeers) {
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->data.empty());
 
-  EXPECT_EQ(loggers->loggers.load(), 1);
-  EXPECT_EQ(loggers->calls.load(), 0) << "the server logs nothing";
 }
 
 TEST_F(TurnServerTest, LegacyChannelNumbersWhenEnabled) {
@@ -148,6 +118,27 @@ TEST_F(TurnServerTest, InboundFilterSeesDatagramsFirst) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(text(back->data), "data") << "the consumed probe is not forwarded";
   EXPECT_EQ(seen.load(), 3);
+}
+
+TEST_F(TurnServerTest, InboundFilterCanRelayAFlowAsAnotherSource) {
+  auto peer = bindLoopback();
+  auto otherFlow = bindLoopback();
+  const UDPAddr heard = peer->LocalAddr();
+  const UDPAddr flow = otherFlow->LocalAddr();
+  generator_->SetFilter([heard, flow](std::span<const uint8_t>, UDPAddr& source) {
+    if (source == flow) source = heard;
+    return false;
+  });
+  start();
+  TurnClient c = newClient();
+  auto relayed = c.Allocate();
+  ASSERT_TRUE(relayed.has_value());
+  ASSERT_TRUE(c.CreatePermission(heard).has_value());
+  send(*otherFlow, "from the other flow", *relayed);
+  auto back = c.Receive(2000ms);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(text(back->data), "from the other flow");
+  EXPECT_EQ(back->peer, heard) << "the client hears the source the filter named";
 }
 
 TEST_F(TurnServerTest, RefreshZeroEndsTheAllocationAndClosesItsSocket) {

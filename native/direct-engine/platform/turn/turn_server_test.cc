@@ -21,8 +21,6 @@ void requestUDP(stun::Builder& b) { b.AddRequestedTransport(stun::kProtocolUDP);
 
 TEST_F(TurnServerTest, CreationChecksTheConfigurationAndTheGenerator) {
   struct BrokenGenerator final : RelayAddressGenerator {
-    Status AllocateConn(std::string_view, uint16_t) override { return Fail(errTCPRefused()); }
-    Status AllocateListener(std::string_view, uint16_t) override { return Fail(errTCPRefused()); }
     Result<RelayAllocation> AllocatePacketConn(std::string_view, uint16_t) override { return Fail(err()); }
     Status Validate() override { return Fail(err()); }
     static const Error& err() {
@@ -250,8 +248,6 @@ TEST_F(TurnServerTest, AllocateRefusals) {
   ASSERT_EQ(generator_->Conns().size(), 1u);
   // A generator without even ports refuses with 508 (see relay_generator.h).
   struct PlainGenerator final : RelayAddressGenerator {
-    Status AllocateConn(std::string_view, uint16_t) override { return Fail(errTCPRefused()); }
-    Status AllocateListener(std::string_view, uint16_t) override { return Fail(errTCPRefused()); }
     Result<RelayAllocation> AllocatePacketConn(std::string_view, uint16_t) override { return Fail("unused"); }
     Status Validate() override { return Ok(); }
   };
