@@ -19,6 +19,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # real components the tests start: STUN/TURN server and client, gateway, NAT
   coturn miniupnpd-nftables nftables iproute2 procps
+  # the host kit's long-call example drives a real browser (headless, no sandbox as root)
+  chromium
 )
 
 missing=()

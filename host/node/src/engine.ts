@@ -100,9 +100,16 @@ export interface SessionEvents extends Record<string, unknown[]> {
   /** The route is ready: configure the WebRTC stack with it (rtcConfiguration). */
   relay: [relay: LoopbackRelay];
   /**
-   * The session has left the engine: an "unavailable" reason of the engine,
-   * "generation-retired", "not-started" (no usable local address) or
-   * "engine-exited". Emitted once, last.
+   * The relay's lifetime ran out (its credentials' "expiresAt"): it carries
+   * nothing from now on. The engine says nothing then; the kit retires the
+   * session and ends it with "relay-expired" right after.
+   */
+  'relay-ended': [relay: LoopbackRelay];
+  /**
+   * The session can carry nothing any more and has left the engine: an
+   * "unavailable" reason of the engine, "generation-retired", "relay-expired",
+   * "not-started" (no usable local address) or "engine-exited". Emitted once,
+   * last.
    */
   end: [reason: string];
 }
@@ -144,6 +151,7 @@ export class DirectSession extends Emitter<SessionEvents> {
   #state: SessionState = 'starting';
   #relay: LoopbackRelay | undefined;
   #endReason: string | undefined;
+  #relayTimer: ReturnType<typeof setTimeout> | undefined;
   // The peer's attempt token and capability, fixed by the first descriptor
   // handed to the engine; every later signal must repeat them.
   #pinned: { attemptToken: string; capability: string } | undefined;
@@ -166,6 +174,7 @@ export class DirectSession extends Emitter<SessionEvents> {
     this.expiresAt = fields.expiresAt;
   }
 
+  /** "connected" only while the relay lives: a relay past its lifetime has ended the session. */
   get state(): SessionState {
     return this.#state;
   }
@@ -271,6 +280,9 @@ export class DirectSession extends Emitter<SessionEvents> {
       case 'native-direct-loopback-ice-v1': {
         const { type: _type, ...relay } = event;
         this.#relay = relay;
+        // The relay closes itself at its expiry without a word from the engine.
+        this.#relayTimer = setTimeout(() => this.#relayEnded(relay),
+          Math.max(0, relay.credentials.expiresAt - this.#engine.now()));
         this.emit('relay', relay);
         return;
       }
@@ -295,8 +307,18 @@ export class DirectSession extends Emitter<SessionEvents> {
     this.#end(reason);
   }
 
+  #relayEnded(relay: LoopbackRelay): void {
+    if (this.ended) return;
+    this.emit('relay-ended', relay);
+    // The engine keeps the session registered, and so blocks the peer's next
+    // generation, until it is retired.
+    if (!this.#engine.closed) this.#engine.write(retireCommand(this.#engine.token, this.peerId, this.generation));
+    this.#end('relay-expired');
+  }
+
   #end(reason: string): void {
     if (this.ended) return;
+    clearTimeout(this.#relayTimer);
     this.#state = 'ended';
     this.#endReason = reason;
     this.#engine.forget(this);
@@ -307,6 +329,8 @@ export class DirectSession extends Emitter<SessionEvents> {
 export class DirectEngine extends Emitter<EngineEvents> {
   /** The engine's version from its acknowledgement. */
   readonly version: string;
+  /** The engine's process identifier (its resident memory is the cost of keeping it). */
+  readonly pid: number | undefined;
   /** @internal */
   readonly token: string;
   /** @internal */
@@ -327,6 +351,7 @@ export class DirectEngine extends Emitter<EngineEvents> {
     this.#child = child;
     this.token = token;
     this.version = version;
+    this.pid = child.pid;
     this.now = now;
     this.#exited = exited.then((exit) => {
       this.#exit = exit;
