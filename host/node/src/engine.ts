@@ -309,19 +309,19 @@ export class DirectSession extends Emitter<SessionEvents> {
 
   #relayEnded(relay: LoopbackRelay): void {
     if (this.ended) return;
-    this.emit('relay-ended', relay);
     // The engine keeps the session registered, and so blocks the peer's next
     // generation, until it is retired.
     if (!this.#engine.closed) this.#engine.write(retireCommand(this.#engine.token, this.peerId, this.generation));
-    this.#end('relay-expired');
+    this.#end('relay-expired', () => this.emit('relay-ended', relay));
   }
 
-  #end(reason: string): void {
+  #end(reason: string, first?: () => void): void {
     if (this.ended) return;
     clearTimeout(this.#relayTimer);
     this.#state = 'ended';
     this.#endReason = reason;
     this.#engine.forget(this);
+    first?.();
     this.emit('end', reason);
   }
 }

@@ -171,7 +171,7 @@ describe('sessions', { timeout: 60_000 }, () => {
     const connected = new Promise<void>((resolve) => session.on('status', (s) => s === 'connected' && resolve()));
     assert.equal(engine.remoteSignal(JSON.stringify(peerDescriptor(session))), 'delivered');
     const [relay] = await relayed;
-    assert.equal((relay as { credentials: { port: number } }).credentials.port, 40000);
+    assert.equal((relay as { credentials: { port: number } }).credentials.port, 40004);
     await connected;
     assert.equal(session.state, 'connected');
     assert.equal(session.relay, relay);
@@ -247,6 +247,25 @@ describe('sessions', { timeout: 60_000 }, () => {
     assert.equal(commands().length, written);
     now = Date.now();
     assert.equal(session.remoteSignal(peerDescriptor(session)), 'delivered');
+    await engine.close();
+  });
+
+  it('a relay past its lifetime: relay-ended, the session retired and ended, never "connected" again', async () => {
+    const { engine, commands } = await fake();
+    const session = engine.start(options('peer-b', { ttlMs: 1500 }));
+    await next(session, 'signal');
+    const relayed = next(session, 'relay');
+    session.remoteSignal(peerDescriptor(session, { expiresAt: Date.now() + 20_000 }));
+    const [relay] = await relayed;
+    const order: string[] = [];
+    session.on('relay-ended', (r) => order.push(`relay-ended ${r === relay} ${session.state}`));
+    assert.deepEqual(await next(session, 'end'), ['relay-expired']);
+    assert.deepEqual(order, ['relay-ended true ended']);
+    assert.equal(session.state, 'ended');
+    assert.equal(engine.session('peer-b'), undefined);
+    await engine.status();
+    assert.deepEqual(commands().filter((c) => c['type'] === 'native-direct-retire-v1').map((c) => c['generation']), [4]);
+    engine.start(options('peer-b', { generation: 5 })); // the engine's slot for the peer is free again
     await engine.close();
   });
 

@@ -12,10 +12,10 @@ const relay: LoopbackRelay = {
 };
 
 describe('rtcConfiguration', () => {
-  it('the loopback TURN server as the only ICE server, relay candidates only', () => {
+  it('the loopback TURN server as the only ICE server, relay candidates only, one transport', () => {
     assert.deepEqual(rtcConfiguration(relay), {
       iceServers: [{ urls: ['turn:127.0.0.1:37590?transport=udp'], username: 'u'.repeat(32), credential: 'p'.repeat(64) }],
-      iceTransportPolicy: 'relay',
+      iceTransportPolicy: 'relay', bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require',
     });
   });
   it('an IPv6 loopback server in brackets', () => {
