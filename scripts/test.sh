@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, the host kit with its WebRTC
-# example in the NAT lab, an ASan+UBSan build, the concurrency-heavy tests
+# examples in the NAT lab (werift, and real Chromium through route renewals), an ASan+UBSan build, the concurrency-heavy tests
 # under TSan, a clang -Wthread-safety -Werror build of everything, and each
 # fuzz target for a bounded time on its seed corpus.
 # Any failing test or sanitizer report fails the run.
@@ -27,6 +27,12 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 step "host kit: build, unit tests against a stand-in and the engine, WebRTC example in the NAT lab"
 (cd host/node && npm run --silent build && ORBELUNE_ENGINE="$PWD/../../build/bin/orbelune-direct" npm test --silent &&
   node dist/example/lab.js --engine "$PWD/../../build/bin/orbelune-direct")
+
+step "host kit: a long call in real Chromium through three route renewals, in the NAT lab"
+# Behind two cone NATs: behind a sequential symmetric NAT the selected pair
+# does not move until the old relay ends (see the README), which breaks the
+# example's gap bound.
+(cd host/node && node dist/example/long-call.js --b cone --engine "$PWD/../../build/bin/orbelune-direct")
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh asan

@@ -35,6 +35,7 @@ let makingOffer = false;
 let ignoreOffer = false;
 let sender: ReturnType<typeof setInterval> | undefined;
 let sent = 0;
+let sendErrors = 0;
 const received = new Set<number>();
 let lastArrival = 0;
 let maxGap = 0;
@@ -66,15 +67,33 @@ async function open(relay: LoopbackRelay): Promise<void> {
   });
   for (const track of media.getTracks()) pc.addTrack(track, media);
   dc = pc.createDataChannel('numbers', { negotiated: true, id: 0, ordered: true });
-  dc.onopen = () => {
+  // Numbered messages start once the peer's channel is known to receive:
+  // what arrives before the far end has opened its channel is not delivered.
+  // Each side greets on open and again when it first hears a greeting, so a
+  // greeting that came too early is made good.
+  const start = (): void => {
+    if (sender !== undefined) return;
+    dc.send(JSON.stringify({ hello: true }));
     send({ kind: 'open' });
-    sender = setInterval(() => dc.send(padded(sent++)), SEND_EVERY_MS);
+    sender = setInterval(() => {
+      try {
+        dc.send(padded(sent));
+        sent++;
+      } catch {
+        sendErrors++;
+      }
+    }, SEND_EVERY_MS);
   };
+  dc.onopen = () => dc.send(JSON.stringify({ hello: true }));
   dc.onmessage = ({ data }) => {
     const now = performance.now();
     if (lastArrival !== 0) maxGap = Math.max(maxGap, now - lastArrival);
     lastArrival = now;
-    const m = JSON.parse(data as string) as { seq?: number; done?: number };
+    const m = JSON.parse(data as string) as { seq?: number; done?: number; hello?: true };
+    if (m.hello) {
+      start();
+      return;
+    }
     if (m.seq !== undefined) received.add(m.seq);
     if (m.done !== undefined) {
       peerSent = m.done;
@@ -137,5 +156,10 @@ window.figures = async (): Promise<Record<string, number>> => {
     if (r.type === 'inbound-rtp' && r.kind === 'video') framesDecoded += r.framesDecoded ?? 0;
   });
   const lost = peerSent < 0 ? -1 : peerSent - received.size;
-  return { sent, received: received.size, lost, maxGapMs: Math.round(maxGap), framesDecoded };
+  const missing: number[] = [];
+  for (let seq = 0; seq < peerSent && missing.length < 5; seq++) if (!received.has(seq)) missing.push(seq);
+  return {
+    sent, sendErrors, received: received.size, lost, firstMissing: missing[0] ?? -1, lastSeq: Math.max(-1, ...received),
+    maxGapMs: Math.round(maxGap), framesDecoded,
+  };
 };

@@ -39,7 +39,7 @@ type Body =
   | { kind: 'hello'; incarnation: string }
   | { kind: 'direct'; signal: Descriptor }
   | { kind: 'page'; message: unknown }
-  | { kind: 'finishing' };
+  | { kind: 'step'; name: string };
 
 const { values: args } = parseArgs({
   options: {
@@ -104,8 +104,16 @@ async function main(): Promise<Record<string, unknown>> {
   const early: Descriptor[] = [];
   let peerIncarnation: (value: string) => void;
   const incarnationOfPeer = new Promise<string>((resolveIt) => (peerIncarnation = resolveIt));
-  let peerFinishing: () => void;
-  const peerFinished = new Promise<void>((resolveIt) => (peerFinishing = resolveIt));
+  // Steps both sides must reach before either goes on.
+  const peerReached = new Set<string>();
+  const peerWaiters = new Map<string, () => void>();
+  const bothAt = (step: string): Promise<void> => {
+    channel.send(peer, { kind: 'step', name: step });
+    return new Promise((resolveIt) => {
+      if (peerReached.has(step)) resolveIt();
+      else peerWaiters.set(step, resolveIt);
+    });
+  };
   const fail = (why: string): never => {
     throw new Error(why);
   };
@@ -128,7 +136,10 @@ async function main(): Promise<Record<string, unknown>> {
     else if (body.kind === 'direct' && call === undefined) early.push(body.signal);
     else if (body.kind === 'direct') deliver(body.signal);
     else if (body.kind === 'page') toPage(body.message);
-    else if (body.kind === 'finishing') peerFinishing();
+    else if (body.kind === 'step') {
+      peerReached.add(body.name);
+      peerWaiters.get(body.name)?.();
+    }
   });
   const incarnation = `inc-${randomBytes(8).toString('hex')}`;
   channel.send(peer, { kind: 'hello', incarnation });
@@ -229,16 +240,16 @@ async function main(): Promise<Record<string, unknown>> {
     const spareKiB = spare.map((e) => residentKiB(e.pid));
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     finishing = true;
-    channel.send(peer, { kind: 'finishing' });
-    await peerFinished;
+    await bothAt('finishing');
     const doneHere = new Promise<void>((r) => {
       peerDoneWait = r;
       if (peerDone) r();
     });
     toPage({ kind: 'finish' });
     await doneHere;
-    // The peer's last messages have arrived; ours reach the peer likewise.
     const figures = await page.evaluate(() => window.figures());
+    // The peer has all of ours too before either side closes its route.
+    await bothAt('closing');
     if (failures.length > 0) fail(failures.join('; '));
     await call.close();
     return {

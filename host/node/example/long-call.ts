@@ -58,7 +58,8 @@ async function main(): Promise<string> {
     const moves = r['moves'] as Move[];
     say('figures', `${side}: renewal time (next generation started to selected pair moved) ` +
       `${moves.map((m) => `${m.renewalMs} ms`).join(', ')}; restart to move ${moves.map((m) => `${m.moveMs} ms`).join(', ')}`);
-    say('figures', `${side}: ${r['sent']} sent, ${r['received']} received, ${r['lost']} of the peer's lost, ` +
+    say('figures', `${side}: ${r['sent']} sent (${r['sendErrors']} refused), ${r['received']} received, ` +
+      `${r['lost']} of the peer's lost (first ${r['firstMissing']}, last received ${r['lastSeq']}), ` +
       `max gap ${r['maxGapMs']} ms; video frames decoded at each move ${moves.map((m) => m.framesDecoded).join(', ')}, ` +
       `at the end ${r['framesDecoded']}`);
     say('figures', `${side}: kit cost per renewal: ${r['engineProcesses']} engine processes, the spare's resident ` +

@@ -254,7 +254,6 @@ export class DirectCall extends Emitter<CallEvents> {
   }
 
   #renew(cause: RenewalCause): number | undefined {
-    clearTimeout(this.#retryTimer);
     // A renewal still under way gives way to the new one.
     const pending = this.#pending();
     if (pending !== undefined && pending !== this.#carrying) {
@@ -266,6 +265,8 @@ export class DirectCall extends Emitter<CallEvents> {
   }
 
   #start(generation: number, cause: RenewalCause): Generation | undefined {
+    // A generation under way, the peer's included, answers any retry still pending.
+    clearTimeout(this.#retryTimer);
     // A peer's generation above ours replaces our own attempt still under way.
     for (const [n, g] of this.#generations) {
       if (n !== this.#carrying && g.relay === undefined && n < generation) this.#retire(n, g);

@@ -175,6 +175,7 @@ export class RelayWiring {
   // The relay configured for the next ICE round, until its description is applied.
   #next: LoopbackRelay | undefined;
   #remoteUfrag: string | undefined;
+  readonly #pastUfrags = new Set<string>();
   #held: CandidateInit[] = [];
 
   /** For a connection made with rtcConfiguration(relay). */
@@ -212,15 +213,22 @@ export class RelayWiring {
       this.#next = undefined;
     }
     await this.#pc.setRemoteDescription(readdressRemoteDescription(description, this.#relay));
-    if (ufrag !== undefined) this.#remoteUfrag = ufrag;
+    if (ufrag !== undefined && ufrag !== this.#remoteUfrag) {
+      if (this.#remoteUfrag !== undefined) this.#pastUfrags.add(this.#remoteUfrag);
+      this.#remoteUfrag = ufrag;
+    }
     const held = this.#held;
     this.#held = [];
     for (const candidate of held) await this.addRemoteCandidate(candidate);
   }
 
-  /** Aims a candidate from the peer at the relay of its round; holds one of a round not yet applied. */
+  /**
+   * Aims a candidate from the peer at the relay of its round; holds one of a
+   * round not yet applied, and drops one of a round that has passed.
+   */
   async addRemoteCandidate(candidate: CandidateInit): Promise<void> {
     const ufrag = candidateUfrag(candidate);
+    if (ufrag !== undefined && this.#pastUfrags.has(ufrag)) return;
     if (ufrag !== undefined && ufrag !== this.#remoteUfrag) {
       if (this.#held.length < HELD_CANDIDATES) this.#held.push(candidate);
       return;

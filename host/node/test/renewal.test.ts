@@ -59,22 +59,21 @@ async function pair(options: { ttlMs: number; renewMarginMs?: number; env?: Reco
     }));
     const events: string[] = [];
     const seen = new Map<string, number>();
-    const push = events.push.bind(events);
-    events.push = (...items: string[]) => {
-      for (const item of items) if (!seen.has(item)) seen.set(item, Date.now());
-      return push(...items);
+    const record = (item: string): void => {
+      if (!seen.has(item)) seen.set(item, Date.now());
+      events.push(item);
     };
     let first = true;
     call.on('relay', (relay: LoopbackRelay) => {
-      events.push(`relay ${relay.generation}`);
+      record(`relay ${relay.generation}`);
       if (!first && options.moves !== false) setImmediate(() => call.moved(relay.generation));
       first = false;
     });
-    call.on('renewing', (g, cause) => events.push(`renewing ${g} ${cause}`));
-    call.on('renewal-failed', (g, reason) => events.push(`renewal-failed ${g} ${reason}`));
-    call.on('relay-ended', (relay) => events.push(`relay-ended ${relay.generation}`));
-    call.on('engine-restarted', () => events.push('engine-restarted'));
-    call.on('end', (reason) => events.push(`end ${reason}`));
+    call.on('renewing', (g, cause) => record(`renewing ${g} ${cause}`));
+    call.on('renewal-failed', (g, reason) => record(`renewal-failed ${g} ${reason}`));
+    call.on('relay-ended', (relay) => record(`relay-ended ${relay.generation}`));
+    call.on('engine-restarted', () => record('engine-restarted'));
+    call.on('end', (reason) => record(`end ${reason}`));
     const starts = () => readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
       .filter((c: Record<string, unknown>) => c['type'] === 'native-direct-start-v1');
     sides[name] = { call, events, seen, starts };
