@@ -131,7 +131,13 @@ export class DirectCall extends Emitter<CallEvents> {
     if (!Number.isSafeInteger(margin) || margin <= 0 || margin >= options.start.ttlMs) {
       refuse('invalid-argument', `renewMarginMs: more than 0 and less than ttlMs, got ${margin}`);
     }
-    const engines = await Promise.all([DirectEngine.spawn(options.spawn), DirectEngine.spawn(options.spawn)]);
+    const spawned = await Promise.allSettled([DirectEngine.spawn(options.spawn), DirectEngine.spawn(options.spawn)]);
+    const engines = spawned.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
+    const refused = spawned.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+    if (refused !== undefined) {
+      await Promise.all(engines.map((e) => e.close()));
+      throw refused.reason;
+    }
     const call = new DirectCall(options, engines);
     call.#start(call.#highest + 1, 'demand');
     return call;
