@@ -172,8 +172,9 @@ export function isOverRelay(candidate: SelectedLocalCandidate | undefined, relay
 export class RelayWiring {
   readonly #pc: PeerConnectionLike;
   #relay: LoopbackRelay;
-  // The relay configured for the next ICE round, until its description is applied.
-  #next: LoopbackRelay | undefined;
+  // The relay of the next ICE round, until its description is applied;
+  // configured at once by the restarting side, at the round's offer by the other.
+  #next: { relay: LoopbackRelay; configured: boolean } | undefined;
   #remoteUfrag: string | undefined;
   readonly #pastUfrags = new Set<string>();
   #held: CandidateInit[] = [];
@@ -190,14 +191,18 @@ export class RelayWiring {
   }
 
   /**
-   * Moves to the next route's relay. The offerer (restart true) sets the
-   * configuration and restarts ICE, which fires "negotiationneeded"; the
-   * answerer sets the configuration now, so that the restart offer finds it.
+   * Moves to the next route's relay. The restarting side (restart true) sets
+   * the configuration and restarts ICE, which fires "negotiationneeded". The
+   * other side sets it when the restart offer comes, right before applying
+   * it: a configuration whose servers change asks for an ICE restart of its
+   * own, and an offer of this side crossing the peer's would gather on the
+   * new relay once for nothing (it grants one allocation).
    */
   move(relay: LoopbackRelay, restart: boolean): void {
+    this.#next = { relay, configured: restart };
+    if (!restart) return;
     this.#pc.setConfiguration(rtcConfiguration(relay));
-    this.#next = relay;
-    if (restart) this.#pc.restartIce();
+    this.#pc.restartIce();
   }
 
   /**
@@ -209,7 +214,8 @@ export class RelayWiring {
     const ufrag = iceUfrag(description.sdp);
     if (ufrag !== undefined && ufrag !== this.#remoteUfrag && this.#remoteUfrag !== undefined &&
         this.#next !== undefined) {
-      this.#relay = this.#next;
+      if (!this.#next.configured) this.#pc.setConfiguration(rtcConfiguration(this.#next.relay));
+      this.#relay = this.#next.relay;
       this.#next = undefined;
     }
     await this.#pc.setRemoteDescription(readdressRemoteDescription(description, this.#relay));

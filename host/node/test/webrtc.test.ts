@@ -127,16 +127,17 @@ describe('RelayWiring', () => {
     ]);
   });
 
-  it('the answerer moves without a restart, and a description of the same round keeps the relay', async () => {
+  it('the other side configures the next relay at the restart offer, right before applying it', async () => {
     const { pc, calls } = recorder();
     const wiring = new RelayWiring(pc, relay);
     await wiring.setRemoteDescription(offer('one'));
+    wiring.move(next, false);
+    assert.deepEqual(calls, ['sRD one -'], 'nothing yet: a changed configuration would ask for a restart of its own');
     await wiring.setRemoteDescription({ type: 'offer', sdp: offer('one').sdp });
     assert.equal(wiring.relay, relay, 'a renegotiation of the same ICE round');
-    wiring.move(next, false);
     await wiring.setRemoteDescription(offer('two'));
     assert.equal(wiring.relay, next);
-    assert.deepEqual(calls.filter((c) => !c.startsWith('sRD')), ['config turn:127.0.0.1:41000?transport=udp']);
+    assert.deepEqual(calls, ['sRD one -', 'sRD one -', 'config turn:127.0.0.1:41000?transport=udp', 'sRD two -']);
   });
 
   const selections: Array<[string, Record<string, unknown> | undefined, boolean]> = [
