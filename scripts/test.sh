@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, the host kit with its WebRTC
-# examples in the NAT lab (werift, and real Chromium through route renewals), an ASan+UBSan build, the concurrency-heavy tests
-# under TSan, a clang -Wthread-safety -Werror build of everything, and each
-# fuzz target for a bounded time on its seed corpus.
+# examples in the NAT lab (werift, and real Chromium through route renewals),
+# an ASan+UBSan build, the concurrency-heavy tests under TSan, a clang
+# -Wthread-safety -Werror build of everything, and each fuzz target for a
+# bounded time on its seed corpus.
 # Any failing test or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
