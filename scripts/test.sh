@@ -30,10 +30,7 @@ step "host kit: build, unit tests against a stand-in and the engine, WebRTC exam
   node dist/example/lab.js --engine "$PWD/../../build/bin/orbelune-direct")
 
 step "host kit: a long call in real Chromium through three route renewals, in the NAT lab"
-# Behind two cone NATs: behind a sequential symmetric NAT the selected pair
-# does not move until the old relay ends (see the README), which breaks the
-# example's gap bound.
-(cd host/node && node dist/example/long-call.js --b cone --engine "$PWD/../../build/bin/orbelune-direct")
+(cd host/node && node dist/example/long-call.js --engine "$PWD/../../build/bin/orbelune-direct")
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh asan

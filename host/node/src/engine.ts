@@ -155,6 +155,7 @@ export class DirectSession extends Emitter<SessionEvents> {
   // The peer's attempt token and capability, fixed by the first descriptor
   // handed to the engine; every later signal must repeat them.
   #pinned: { attemptToken: string; capability: string } | undefined;
+  #selectedSeen = false;
   readonly #engine: DirectEngine;
 
   /** @internal */
@@ -218,6 +219,14 @@ export class DirectSession extends Emitter<SessionEvents> {
     }
     if (d.attemptToken !== pinned.attemptToken || d.capability !== pinned.capability) {
       refuse('foreign-signal', 'the signal belongs to another attempt than the peer descriptor already accepted');
+    }
+    if (d.state === 'probe-selected' && !this.#selectedSeen && d.expiresAt - this.#engine.now() > SIGNAL_MARGIN_MS) {
+      // The peer's selected pair names where it reaches this side: the engine's
+      // relay advertises that to the stack, so its ICE agent sees no
+      // peer-reflexive candidate of its own relay.
+      this.#selectedSeen = true;
+      this.#engine.write(remoteSignalCommand(this.#engine.token, d));
+      return 'delivered';
     }
     if (d.state !== 'retire') return 'ignored';
     // The peer ends the attempt. A retire command has the same effect as

@@ -182,22 +182,28 @@ describe('sessions', { timeout: 60_000 }, () => {
 
     const written = commands().length;
     assert.equal(session.remoteSignal(peerDescriptor(session, { eventId: 'again' })), 'ignored');
-    assert.equal(session.remoteSignal(peerDescriptor(session, {
+    const selected = peerDescriptor(session, {
       state: 'probe-selected', endpoints: [{ type: 'srflx', address: '203.0.113.2', port: 50002, transport: 'udp' },
         { type: 'srflx', address: '203.0.113.1', port: 40000, transport: 'udp' }],
-    })), 'ignored');
+    });
+    // The peer's selected pair reaches the engine once: it names where the peer reaches this side.
+    assert.equal(session.remoteSignal(selected), 'delivered');
+    assert.equal(session.remoteSignal({ ...selected, eventId: 'again' }), 'ignored');
     assert.throws(() => session.remoteSignal(peerDescriptor(session, { capability: 'A'.repeat(43) })),
       { code: 'foreign-signal' });
     assert.throws(() => session.remoteSignal(peerDescriptor(session, { attemptToken: 'other' })),
       { code: 'foreign-signal' });
-    assert.equal(commands().length, written);
+    await engine.status();
+    assert.deepEqual(commands().slice(written).map((c) => [c['type'], (c['signal'] as { state?: string })?.state]), [
+      ['native-direct-remote-signal-v1', 'probe-selected'], ['native-direct-status-request-v1', undefined],
+    ]);
 
     const { endpoints: _, ...retire } = peerDescriptor(session, { state: 'retire' });
     const ended = next(session, 'end');
     assert.equal(session.remoteSignal(retire), 'retired');
     assert.deepEqual(await ended, ['generation-retired']);
     await engine.status();
-    assert.deepEqual(commands().slice(written).map((c) => [c['type'], c['peerId'], c['generation']]), [
+    assert.deepEqual(commands().slice(written + 2).map((c) => [c['type'], c['peerId'], c['generation']]), [
       ['native-direct-retire-v1', 'peer-b', 4], ['native-direct-status-request-v1', undefined, undefined],
     ]);
     assert.throws(() => session.remoteSignal(retire), { code: 'stale-signal' });

@@ -83,6 +83,7 @@ function handle(m: Msg): void {
     }
     case 'native-direct-remote-signal-v1':
       if (start === undefined || start['generation'] !== m['generation']) return;
+      if ((m['signal'] as Msg)['state'] !== 'descriptor') return; // the peer's probe-selected: no event
       peerStatus(start, 'probing');
       if (failing.has(Number(start['generation']))) {
         sessions.delete(String(start['to']));

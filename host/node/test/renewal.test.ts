@@ -55,7 +55,14 @@ async function pair(options: { ttlMs: number; renewMarginMs?: number; env?: Reco
     call.on('signal', (d) => setImmediate(function deliver() {
       const to = sides[peer]?.call;
       if (to === undefined) setTimeout(deliver, 5);
-      else if (to.state !== 'ended') to.remoteSignal(d);
+      else if (to.state !== 'ended') {
+        try {
+          to.remoteSignal(d);
+        } catch (err) {
+          // One that comes too late for the engine is dropped, as an app drops it.
+          if ((err as { code?: string }).code !== 'stale-signal') throw err;
+        }
+      }
     }));
     const events: string[] = [];
     const seen = new Map<string, number>();
@@ -100,14 +107,14 @@ function until(check: () => boolean, what: string): Promise<void> {
 describe('renewal', { timeout: 60_000 }, () => {
   it('starts on its own a margin before the relay ends, on both sides, and moves before the old relay ends',
     async () => {
-      const { a, b } = await pair({ ttlMs: 4000, renewMarginMs: 2500 });
+      const { a, b } = await pair({ ttlMs: 8000, renewMarginMs: 5000 });
       await until(() => a.call.generation === 1 && b.call.generation === 1, 'the first relay on both sides');
       // Either side's timer may start the renewal; the earlier relay sets the time.
       const firstEnds = Math.min(a.call.relay!.credentials.expiresAt, b.call.relay!.credentials.expiresAt);
       await until(() => a.call.generation === 2 && b.call.generation === 2, 'both moved to generation 2');
       const renewedAt = Math.min(...[a, b].flatMap((side) => [...side.seen].filter(([e]) => e.startsWith('renewing 2'))
         .map(([, t]) => t)));
-      assert.ok(renewedAt >= firstEnds - 2500, `the timer fired ${firstEnds - renewedAt} ms before the relay's end`);
+      assert.ok(renewedAt >= firstEnds - 5000, `the timer fired ${firstEnds - renewedAt} ms before the relay's end`);
       // The carrying relay never ran out: each move retired the old generation.
       for (const side of [a, b]) {
         assert.ok(!side.events.includes('relay-ended 1'), side.events.join(', '));
