@@ -22,6 +22,8 @@ packages=(
   # release engine for arm64: Debian's cross compiler, the arm64 libraries
   # (multiarch, below) and user-mode emulation to test it
   g++-aarch64-linux-gnu qemu-user-static
+  # the host kit's long-call example drives a real browser (headless, no sandbox as root)
+  chromium
 )
 # arm64 -dev packages install beside the amd64 ones once dpkg knows the
 # architecture; they are only looked for after that.

@@ -2,7 +2,8 @@
 # Builds and runs every test: a normal build with the check that
 # dependencies point downward (scripts/check_layers.py), the host kit with
 # its WebRTC example in the NAT lab, the release engine for x64 and arm64
-# (emulated) with the kit's packages installed by a fresh app, an
+# (emulated) with the kit's packages installed by a fresh app, a long call
+# in real Chromium through route renewals in the NAT lab, an
 # ASan+UBSan build, the concurrency-heavy tests under TSan, a clang
 # -Wthread-safety -Werror build of everything, and each fuzz target for a
 # bounded time on its seed corpus.
@@ -47,6 +48,9 @@ ORBELUNE_ENGINE="$emulated" ctest --test-dir build -R '^ProcessTest\.' --output-
 scripts/release_check.py || (($? == 77))
 scripts/pack-kit.sh
 e2e/kit_consumer/run.sh
+
+step "host kit: a long call in real Chromium through three route renewals, in the NAT lab"
+(cd host/node && node dist/example/long-call.js --engine "$PWD/../../build/bin/orbelune-direct")
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh asan

@@ -110,9 +110,16 @@ export interface SessionEvents extends Record<string, unknown[]> {
   /** The route is ready: configure the WebRTC stack with it (rtcConfiguration). */
   relay: [relay: LoopbackRelay];
   /**
-   * The session has left the engine: an "unavailable" reason of the engine,
-   * "generation-retired", "not-started" (no usable local address) or
-   * "engine-exited". Emitted once, last.
+   * The relay's lifetime ran out (its credentials' "expiresAt"): it carries
+   * nothing from now on. The engine says nothing then; the kit retires the
+   * session and ends it with "relay-expired" right after.
+   */
+  'relay-ended': [relay: LoopbackRelay];
+  /**
+   * The session can carry nothing any more and has left the engine: an
+   * "unavailable" reason of the engine, "generation-retired", "relay-expired",
+   * "not-started" (no usable local address) or "engine-exited". Emitted once,
+   * last.
    */
   end: [reason: string];
 }
@@ -164,9 +171,11 @@ export class DirectSession extends Emitter<SessionEvents> {
   #state: SessionState = 'starting';
   #relay: LoopbackRelay | undefined;
   #endReason: string | undefined;
+  #relayTimer: ReturnType<typeof setTimeout> | undefined;
   // The peer's attempt token and capability, fixed by the first descriptor
   // handed to the engine; every later signal must repeat them.
   #pinned: { attemptToken: string; capability: string } | undefined;
+  #selectedSeen = false;
   readonly #engine: DirectEngine;
 
   /** @internal */
@@ -186,6 +195,7 @@ export class DirectSession extends Emitter<SessionEvents> {
     this.expiresAt = fields.expiresAt;
   }
 
+  /** "connected" only while the relay lives: a relay past its lifetime has ended the session. */
   get state(): SessionState {
     return this.#state;
   }
@@ -229,6 +239,14 @@ export class DirectSession extends Emitter<SessionEvents> {
     }
     if (d.attemptToken !== pinned.attemptToken || d.capability !== pinned.capability) {
       refuse('foreign-signal', 'the signal belongs to another attempt than the peer descriptor already accepted');
+    }
+    if (d.state === 'probe-selected' && !this.#selectedSeen && d.expiresAt - this.#engine.now() > SIGNAL_MARGIN_MS) {
+      // The peer's selected pair names where it reaches this side: the engine's
+      // relay advertises that to the stack, so its ICE agent sees no
+      // peer-reflexive candidate of its own relay.
+      this.#selectedSeen = true;
+      this.#engine.write(remoteSignalCommand(this.#engine.token, d));
+      return 'delivered';
     }
     if (d.state !== 'retire') return 'ignored';
     // The peer ends the attempt. A retire command has the same effect as
@@ -291,6 +309,9 @@ export class DirectSession extends Emitter<SessionEvents> {
       case MessageType.loopbackIce: {
         const { type: _type, ...relay } = event;
         this.#relay = relay;
+        // The relay closes itself at its expiry without a word from the engine.
+        this.#relayTimer = setTimeout(() => this.#relayEnded(relay),
+          Math.max(0, relay.credentials.expiresAt - this.#engine.now()));
         this.emit('relay', relay);
         return;
       }
@@ -315,11 +336,21 @@ export class DirectSession extends Emitter<SessionEvents> {
     this.#end(reason);
   }
 
-  #end(reason: string): void {
+  #relayEnded(relay: LoopbackRelay): void {
     if (this.ended) return;
+    // The engine keeps the session registered, and so blocks the peer's next
+    // generation, until it is retired.
+    if (!this.#engine.closed) this.#engine.write(retireCommand(this.#engine.token, this.peerId, this.generation));
+    this.#end('relay-expired', () => this.emit('relay-ended', relay));
+  }
+
+  #end(reason: string, first?: () => void): void {
+    if (this.ended) return;
+    clearTimeout(this.#relayTimer);
     this.#state = 'ended';
     this.#endReason = reason;
     this.#engine.forget(this);
+    first?.();
     this.emit('end', reason);
   }
 }
@@ -327,6 +358,8 @@ export class DirectSession extends Emitter<SessionEvents> {
 export class DirectEngine extends Emitter<EngineEvents> {
   /** The engine's version from its acknowledgement. */
   readonly version: string;
+  /** The engine's process identifier (its resident memory is the cost of keeping it). */
+  readonly pid: number | undefined;
   /** @internal */
   readonly token: string;
   /** @internal */
@@ -347,6 +380,7 @@ export class DirectEngine extends Emitter<EngineEvents> {
     this.#child = child;
     this.token = token;
     this.version = version;
+    this.pid = child.pid;
     this.now = now;
     this.#exited = exited.then((exit) => {
       this.#exit = exit;

@@ -21,3 +21,7 @@ export {
 export type { Platform, StartFields } from './commands.js';
 export { readdressRemoteCandidate, readdressRemoteDescription, rtcConfiguration, turnUrl } from './webrtc.js';
 export type { CandidateInit, RelayConfiguration, RelayIceServer } from './webrtc.js';
+export { DirectCall, RENEW_ATTEMPTS, RENEW_MARGIN_MS } from './renewal.js';
+export type { CallEvents, CallOptions, CallStartOptions, CallState, RenewalCause } from './renewal.js';
+export { RelayWiring, isOverRelay, selectedLocalCandidate } from './webrtc.js';
+export type { PeerConnectionLike, SelectedLocalCandidate } from './webrtc.js';

@@ -1,6 +1,7 @@
 // Wiring a route into a WebRTC stack: the loopback TURN server as the only
 // ICE server, relay candidates only, and the peer's relay candidate aimed at
-// the one address this side's relay reaches.
+// the one address this side's relay reaches. Browser-safe: no Node.js import,
+// so a renderer loads it as it is ("./webrtc").
 import type { LoopbackCredentials } from './events.js';
 import type { LoopbackRelay } from './engine.js';
 
@@ -13,6 +14,8 @@ export interface RelayIceServer {
 export interface RelayConfiguration {
   iceServers: RelayIceServer[];
   iceTransportPolicy: 'relay';
+  bundlePolicy: 'max-bundle';
+  rtcpMuxPolicy: 'require';
 }
 
 /** turn:ADDRESS:PORT?transport=udp, with an IPv6 address in brackets. */
@@ -24,13 +27,18 @@ export function turnUrl(credentials: LoopbackCredentials): string {
 /**
  * The RTCPeerConnection configuration for a route: its loopback TURN server
  * as the only ICE server, and relay candidates only, so that the stack
- * gathers and uses nothing else. The server grants one allocation.
+ * gathers and uses nothing else. The server grants one allocation, ever:
+ * every media section and RTCP share one transport (max-bundle, rtcp-mux),
+ * and the candidate pool must stay empty (iceCandidatePoolSize 0), or the
+ * pool's allocation takes the one the call needs.
  */
 export function rtcConfiguration(relay: LoopbackRelay): RelayConfiguration {
   const { credentials } = relay;
   return {
     iceServers: [{ urls: [turnUrl(credentials)], username: credentials.username, credential: credentials.password }],
     iceTransportPolicy: 'relay',
+    bundlePolicy: 'max-bundle',
+    rtcpMuxPolicy: 'require',
   };
 }
 
@@ -96,4 +104,147 @@ export function readdressRemoteDescription<T extends { type: string; sdp?: strin
     if (text !== null) lines.push(text);
   }
   return { ...description, sdp: lines.join(eol) };
+}
+
+/** What the wiring needs of an RTCPeerConnection (a browser's, or werift's). */
+export interface PeerConnectionLike {
+  setConfiguration(configuration: RelayConfiguration): void;
+  restartIce(): void;
+  setRemoteDescription(description: { type: string; sdp?: string }): Promise<void>;
+  addIceCandidate(candidate: CandidateInit): Promise<void>;
+  getStats(): Promise<{ forEach(callback: (report: Record<string, unknown>) => void): void }>;
+}
+
+// Candidates of an ICE round that is not yet applied are held, up to this many.
+const HELD_CANDIDATES = 64;
+
+function iceUfrag(sdp: string | undefined): string | undefined {
+  return sdp === undefined ? undefined : /^a=ice-ufrag:(\S+)/m.exec(sdp)?.[1];
+}
+
+function candidateUfrag(candidate: CandidateInit): string | undefined {
+  return candidate.usernameFragment ?? (/ ufrag (\S+)/.exec(candidate.candidate ?? '')?.[1]);
+}
+
+/** The local candidate of the transport's selected pair, from getStats. */
+export interface SelectedLocalCandidate {
+  address: string;
+  port: number;
+  /** The ICE server the candidate was gathered from (Chromium reports it). */
+  url?: string;
+}
+
+export async function selectedLocalCandidate(pc: Pick<PeerConnectionLike, 'getStats'>):
+  Promise<SelectedLocalCandidate | undefined> {
+  const reports = new Map<string, Record<string, unknown>>();
+  (await pc.getStats()).forEach((report) => reports.set(String(report['id']), report));
+  for (const report of reports.values()) {
+    if (report['type'] !== 'transport' || typeof report['selectedCandidatePairId'] !== 'string') continue;
+    const pair = reports.get(report['selectedCandidatePairId']);
+    const local = pair === undefined ? undefined : reports.get(String(pair['localCandidateId']));
+    if (local === undefined) return undefined;
+    const address = String(local['address'] ?? local['ip'] ?? '');
+    const url = typeof local['url'] === 'string' ? local['url'] : undefined;
+    return { address, port: Number(local['port']), ...(url === undefined ? {} : { url }) };
+  }
+  return undefined;
+}
+
+/** Whether a selected local candidate is the relay candidate of a route's loopback relay. */
+export function isOverRelay(candidate: SelectedLocalCandidate | undefined, relay: LoopbackRelay): boolean {
+  if (candidate === undefined) return false;
+  if (candidate.url !== undefined) return candidate.url === turnUrl(relay.credentials);
+  const adv = relay.advertisedLocalEndpoint;
+  return candidate.address === adv.address && candidate.port === adv.port;
+}
+
+/**
+ * One peer connection on a route that is renewed under it. Make before
+ * break: the next route's relay replaces the configuration before the ICE
+ * restart, on both sides (an ICE restart allocates again on every server
+ * the configuration names, and the old relay grants no second allocation);
+ * the offerer restarts ICE and the app's own negotiation carries the offer;
+ * the answerer's configuration moves as the restart offer is applied.
+ * Remote descriptions and candidates go through the wiring, which aims them
+ * at the relay of their ICE round and holds a round's candidates until its
+ * description is applied.
+ */
+export class RelayWiring {
+  readonly #pc: PeerConnectionLike;
+  #relay: LoopbackRelay;
+  // The relay of the next ICE round, until its description is applied;
+  // configured at once by the restarting side, at the round's offer by the other.
+  #next: { relay: LoopbackRelay; configured: boolean } | undefined;
+  #remoteUfrag: string | undefined;
+  readonly #pastUfrags = new Set<string>();
+  #held: CandidateInit[] = [];
+
+  /** For a connection made with rtcConfiguration(relay). */
+  constructor(pc: PeerConnectionLike, relay: LoopbackRelay) {
+    this.#pc = pc;
+    this.#relay = relay;
+  }
+
+  /** The relay that the current ICE round runs over. */
+  get relay(): LoopbackRelay {
+    return this.#relay;
+  }
+
+  /**
+   * Moves to the next route's relay. The restarting side (restart true) sets
+   * the configuration and restarts ICE, which fires "negotiationneeded". The
+   * other side sets it when the restart offer comes, right before applying
+   * it: a configuration whose servers change asks for an ICE restart of its
+   * own, and an offer of this side crossing the peer's would gather on the
+   * new relay once for nothing (it grants one allocation).
+   */
+  move(relay: LoopbackRelay, restart: boolean): void {
+    this.#next = { relay, configured: restart };
+    if (!restart) return;
+    this.#pc.setConfiguration(rtcConfiguration(relay));
+    this.#pc.restartIce();
+  }
+
+  /**
+   * Applies a description from the peer: a new ICE round adopts the relay
+   * set by move, candidates inside it are aimed at that relay, and
+   * candidates held for the round are added after it.
+   */
+  async setRemoteDescription(description: { type: string; sdp?: string }): Promise<void> {
+    const ufrag = iceUfrag(description.sdp);
+    if (ufrag !== undefined && ufrag !== this.#remoteUfrag && this.#remoteUfrag !== undefined &&
+        this.#next !== undefined) {
+      if (!this.#next.configured) this.#pc.setConfiguration(rtcConfiguration(this.#next.relay));
+      this.#relay = this.#next.relay;
+      this.#next = undefined;
+    }
+    await this.#pc.setRemoteDescription(readdressRemoteDescription(description, this.#relay));
+    if (ufrag !== undefined && ufrag !== this.#remoteUfrag) {
+      if (this.#remoteUfrag !== undefined) this.#pastUfrags.add(this.#remoteUfrag);
+      this.#remoteUfrag = ufrag;
+    }
+    const held = this.#held;
+    this.#held = [];
+    for (const candidate of held) await this.addRemoteCandidate(candidate);
+  }
+
+  /**
+   * Aims a candidate from the peer at the relay of its round; holds one of a
+   * round not yet applied, and drops one of a round that has passed.
+   */
+  async addRemoteCandidate(candidate: CandidateInit): Promise<void> {
+    const ufrag = candidateUfrag(candidate);
+    if (ufrag !== undefined && this.#pastUfrags.has(ufrag)) return;
+    if (ufrag !== undefined && ufrag !== this.#remoteUfrag) {
+      if (this.#held.length < HELD_CANDIDATES) this.#held.push(candidate);
+      return;
+    }
+    const aimed = readdressRemoteCandidate(candidate, this.#relay);
+    if (aimed !== null) await this.#pc.addIceCandidate(aimed);
+  }
+
+  /** Whether the selected candidate pair runs over the relay. */
+  async isOver(relay: LoopbackRelay): Promise<boolean> {
+    return isOverRelay(await selectedLocalCandidate(this.#pc), relay);
+  }
 }

@@ -196,7 +196,7 @@ describe('sessions', { timeout: 60_000 }, () => {
     const connected = new Promise<void>((resolve) => session.on('status', (s) => s === 'connected' && resolve()));
     assert.equal(engine.remoteSignal(JSON.stringify(peerDescriptor(session))), 'delivered');
     const [relay] = await relayed;
-    assert.equal((relay as { credentials: { port: number } }).credentials.port, 40000);
+    assert.equal((relay as { credentials: { port: number } }).credentials.port, 40004);
     await connected;
     assert.equal(session.state, 'connected');
     assert.equal(session.relay, relay);
@@ -207,22 +207,28 @@ describe('sessions', { timeout: 60_000 }, () => {
 
     const written = commands().length;
     assert.equal(session.remoteSignal(peerDescriptor(session, { eventId: 'again' })), 'ignored');
-    assert.equal(session.remoteSignal(peerDescriptor(session, {
+    const selected = peerDescriptor(session, {
       state: 'probe-selected', endpoints: [{ type: 'srflx', address: '203.0.113.2', port: 50002, transport: 'udp' },
         { type: 'srflx', address: '203.0.113.1', port: 40000, transport: 'udp' }],
-    })), 'ignored');
+    });
+    // The peer's selected pair reaches the engine once: it names where the peer reaches this side.
+    assert.equal(session.remoteSignal(selected), 'delivered');
+    assert.equal(session.remoteSignal({ ...selected, eventId: 'again' }), 'ignored');
     assert.throws(() => session.remoteSignal(peerDescriptor(session, { capability: 'A'.repeat(43) })),
       { code: 'foreign-signal' });
     assert.throws(() => session.remoteSignal(peerDescriptor(session, { attemptToken: 'other' })),
       { code: 'foreign-signal' });
-    assert.equal(commands().length, written);
+    await engine.status();
+    assert.deepEqual(commands().slice(written).map((c) => [c['type'], (c['signal'] as { state?: string })?.state]), [
+      ['native-direct-remote-signal-v1', 'probe-selected'], ['native-direct-status-request-v1', undefined],
+    ]);
 
     const { endpoints: _, ...retire } = peerDescriptor(session, { state: 'retire' });
     const ended = next(session, 'end');
     assert.equal(session.remoteSignal(retire), 'retired');
     assert.deepEqual(await ended, ['generation-retired']);
     await engine.status();
-    assert.deepEqual(commands().slice(written).map((c) => [c['type'], c['peerId'], c['generation']]), [
+    assert.deepEqual(commands().slice(written + 2).map((c) => [c['type'], c['peerId'], c['generation']]), [
       ['native-direct-retire-v1', 'peer-b', 4], ['native-direct-status-request-v1', undefined, undefined],
     ]);
     assert.throws(() => session.remoteSignal(retire), { code: 'stale-signal' });
@@ -272,6 +278,25 @@ describe('sessions', { timeout: 60_000 }, () => {
     assert.equal(commands().length, written);
     now = Date.now();
     assert.equal(session.remoteSignal(peerDescriptor(session)), 'delivered');
+    await engine.close();
+  });
+
+  it('a relay past its lifetime: relay-ended, the session retired and ended, never "connected" again', async () => {
+    const { engine, commands } = await fake();
+    const session = engine.start(options('peer-b', { ttlMs: 1500 }));
+    await next(session, 'signal');
+    const relayed = next(session, 'relay');
+    session.remoteSignal(peerDescriptor(session, { expiresAt: Date.now() + 20_000 }));
+    const [relay] = await relayed;
+    const order: string[] = [];
+    session.on('relay-ended', (r) => order.push(`relay-ended ${r === relay} ${session.state}`));
+    assert.deepEqual(await next(session, 'end'), ['relay-expired']);
+    assert.deepEqual(order, ['relay-ended true ended']);
+    assert.equal(session.state, 'ended');
+    assert.equal(engine.session('peer-b'), undefined);
+    await engine.status();
+    assert.deepEqual(commands().filter((c) => c['type'] === 'native-direct-retire-v1').map((c) => c['generation']), [4]);
+    engine.start(options('peer-b', { generation: 5 })); // the engine's slot for the peer is free again
     await engine.close();
   });
 

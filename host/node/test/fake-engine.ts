@@ -7,7 +7,10 @@
 //   "expire-*"  the "probing" pair, then "unavailable" / "descriptor-expired"
 //   "garbage-*" a line that is not JSON
 //   otherwise   the "probing" pair, then a signal with one host endpoint
-// A remote signal is answered with "probing" and the connection events;
+// A remote signal is answered with "probing" and the connection events
+// (the relay's loopback port is 40000 plus the generation), or, for a
+// generation listed in FAKE_ENGINE_FAIL_GENERATIONS, with "unavailable" /
+// "direct-unavailable";
 // a retire of a session with "generation-retired"; a status request with
 // "attested". FAKE_ENGINE_HELLO picks the answer to the hello: "ack"
 // (default), "exit", "loader" (a loader error on standard error, status
@@ -21,6 +24,7 @@ type Msg = Record<string, unknown>;
 const log = process.env['FAKE_ENGINE_LOG'];
 const hello = process.env['FAKE_ENGINE_HELLO'] ?? 'ack';
 const exitOn = process.env['FAKE_ENGINE_EXIT_ON'];
+const failing = new Set((process.env['FAKE_ENGINE_FAIL_GENERATIONS'] ?? '').split(',').filter(Boolean).map(Number));
 if (process.env['ORBELUNE_DIRECT_ONLY'] !== '1' || process.env['ORBELUNE_NO_RELAY'] !== '1' ||
     process.env['ORBELUNE_CONTROL_TRANSPORT'] !== 'stdio') {
   process.exit(0);
@@ -79,15 +83,21 @@ function handle(m: Msg): void {
       return;
     }
     case 'native-direct-remote-signal-v1':
-      if (start === undefined) return;
+      if (start === undefined || start['generation'] !== m['generation']) return;
+      if ((m['signal'] as Msg)['state'] !== 'descriptor') return; // the peer's probe-selected: no event
       peerStatus(start, 'probing');
+      if (failing.has(Number(start['generation']))) {
+        sessions.delete(String(start['to']));
+        pair(start, 'unavailable', 'direct-unavailable');
+        return;
+      }
       emit({ type: 'native-direct-signal-v1', peerId: start['to'], generation: start['generation'],
         signal: descriptor(start, 'probe-selected', [local, remote]) });
       emit({
         type: 'native-direct-loopback-ice-v1', peerId: start['to'], generation: start['generation'],
         advertisedLocalEndpoint: local, selectedRemoteEndpoint: remote,
-        credentials: { address: '127.0.0.1', expiresAt: start['expiresAt'], password: 'p'.repeat(64), port: 40000,
-          username: 'u'.repeat(32) },
+        credentials: { address: '127.0.0.1', expiresAt: start['expiresAt'], password: 'p'.repeat(64),
+          port: 40000 + Number(start['generation']), username: 'u'.repeat(32) },
       });
       pair(start, 'connected');
       return;

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import type { LoopbackRelay } from '../src/engine.js';
-import { readdressRemoteCandidate, readdressRemoteDescription, rtcConfiguration } from '../src/webrtc.js';
+import { RelayWiring, readdressRemoteCandidate, readdressRemoteDescription, rtcConfiguration } from '../src/webrtc.js';
 
 const relay: LoopbackRelay = {
   peerId: 'peer-b', generation: 1,
@@ -12,10 +12,10 @@ const relay: LoopbackRelay = {
 };
 
 describe('rtcConfiguration', () => {
-  it('the loopback TURN server as the only ICE server, relay candidates only', () => {
+  it('the loopback TURN server as the only ICE server, relay candidates only, one transport', () => {
     assert.deepEqual(rtcConfiguration(relay), {
       iceServers: [{ urls: ['turn:127.0.0.1:37590?transport=udp'], username: 'u'.repeat(32), credential: 'p'.repeat(64) }],
-      iceTransportPolicy: 'relay',
+      iceTransportPolicy: 'relay', bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require',
     });
   });
   it('an IPv6 loopback server in brackets', () => {
@@ -66,4 +66,89 @@ describe('readdressRemoteCandidate', () => {
         .join('\r\n'),
     });
   });
+});
+
+describe('RelayWiring', () => {
+  const next: LoopbackRelay = {
+    ...relay, generation: 2,
+    credentials: { ...relay.credentials, port: 41000 },
+    advertisedLocalEndpoint: { type: 'srflx', address: '203.0.113.1', port: 52000, transport: 'udp' },
+    selectedRemoteEndpoint: { type: 'srflx', address: '203.0.113.2', port: 50009, transport: 'udp' },
+  };
+  const offer = (ufrag: string, candidates: string[] = []) => ({
+    type: 'offer', sdp: ['v=0', `a=ice-ufrag:${ufrag}`, ...candidates.map((c) => `a=${c}`), ''].join('\r\n'),
+  });
+  const cand = (port: number, ufrag: string) => ({
+    candidate: `candidate:1 1 udp 9 203.0.113.2 ${port} typ relay raddr 127.0.0.1 rport 5 generation 0 ufrag ${ufrag}`,
+    sdpMid: '0', usernameFragment: ufrag,
+  });
+
+  /** A peer connection that records what is done to it, and reports a selected local candidate. */
+  function recorder(selected?: Record<string, unknown>) {
+    const calls: string[] = [];
+    const pc = {
+      setConfiguration: (c: { iceServers: Array<{ urls: string[] }> }) => {
+        calls.push(`config ${c.iceServers[0]!.urls[0]}`);
+      },
+      restartIce: () => {
+        calls.push('restartIce');
+      },
+      setRemoteDescription: async (d: { sdp?: string }) => {
+        calls.push(`sRD ${/ice-ufrag:(\S+)/.exec(d.sdp ?? '')?.[1]} ${/ (\d+) typ/.exec(d.sdp ?? '')?.[1] ?? '-'}`);
+      },
+      addIceCandidate: async (c: { candidate?: string }) => {
+        calls.push(`add ${/ (\d+) typ/.exec(c.candidate ?? '')?.[1]}`);
+      },
+      getStats: async () => new Map<string, Record<string, unknown>>([
+        ['T', { id: 'T', type: 'transport', selectedCandidatePairId: 'P' }],
+        ['P', { id: 'P', type: 'candidate-pair', localCandidateId: 'L' }],
+        ['L', { id: 'L', type: 'local-candidate', ...selected }],
+      ]),
+    };
+    return { pc, calls };
+  }
+
+  it('moves the configuration before the restart; a new round adopts the new relay; its early candidates wait', async () => {
+    const { pc, calls } = recorder();
+    const wiring = new RelayWiring(pc, relay);
+    await wiring.setRemoteDescription(offer('one', [cand(50002, 'one').candidate]));
+    await wiring.addRemoteCandidate(cand(50003, 'one'));
+    wiring.move(next, true);
+    await wiring.addRemoteCandidate(cand(50006, 'two')); // before its round's description
+    assert.equal(wiring.relay, relay);
+    await wiring.setRemoteDescription(offer('two'));
+    assert.equal(wiring.relay, next);
+    await wiring.addRemoteCandidate(cand(50003, 'one')); // a late one of the old round: dropped
+    await wiring.setRemoteDescription(offer('two')); // and not held for a later description either
+    assert.deepEqual(calls, [
+      'sRD one 50004', 'add 50004',
+      'config turn:127.0.0.1:41000?transport=udp', 'restartIce',
+      'sRD two -', 'add 50009', 'sRD two -',
+    ]);
+  });
+
+  it('the other side configures the next relay at the restart offer, right before applying it', async () => {
+    const { pc, calls } = recorder();
+    const wiring = new RelayWiring(pc, relay);
+    await wiring.setRemoteDescription(offer('one'));
+    wiring.move(next, false);
+    assert.deepEqual(calls, ['sRD one -'], 'nothing yet: a changed configuration would ask for a restart of its own');
+    await wiring.setRemoteDescription({ type: 'offer', sdp: offer('one').sdp });
+    assert.equal(wiring.relay, relay, 'a renegotiation of the same ICE round');
+    await wiring.setRemoteDescription(offer('two'));
+    assert.equal(wiring.relay, next);
+    assert.deepEqual(calls, ['sRD one -', 'sRD one -', 'config turn:127.0.0.1:41000?transport=udp', 'sRD two -']);
+  });
+
+  const selections: Array<[string, Record<string, unknown> | undefined, boolean]> = [
+    ['by the server the candidate came from', { url: 'turn:127.0.0.1:41000?transport=udp', address: '1.1.1.1', port: 1 }, true],
+    ['on the old relay\'s server', { url: 'turn:127.0.0.1:37590?transport=udp', address: '203.0.113.1', port: 52000 }, false],
+    ['by the relayed address, without a server', { address: '203.0.113.1', port: 52000 }, true],
+    ['another relayed address', { address: '203.0.113.1', port: 51013 }, false],
+  ];
+  for (const [name, selected, over] of selections) {
+    it(`isOver: a selected local candidate ${name} -> ${over}`, async () => {
+      assert.equal(await new RelayWiring(recorder(selected).pc, relay).isOver(next), over);
+    });
+  }
 });

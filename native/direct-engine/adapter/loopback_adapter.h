@@ -94,6 +94,10 @@ class LoopbackAdapter : public std::enable_shared_from_this<LoopbackAdapter> {
   // The loopback listener's address.
   platform::UDPAddr Addr() const { return server_->LocalAddr(); }
 
+  // The generator's readvertise: before the allocation, the relayed address
+  // becomes the one the peer reaches, when only the port differs.
+  bool readvertise(platform::UDPAddr seen) { return generator_->readvertise(seen); }
+
  private:
   friend platform::Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(
       const std::shared_ptr<engine::Engine>&, std::string_view, std::string_view, std::string_view,

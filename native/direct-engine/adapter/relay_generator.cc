@@ -81,6 +81,17 @@ platform::Result<platform::turn::RelayAllocation> directRelayGenerator::Allocate
   return out;
 }
 
+bool directRelayGenerator::readvertise(platform::UDPAddr seen) {
+  MutexLock lock(mu_);
+  // Once granted, the client holds the address it was told.
+  if (used_) return false;
+  // Only the port: the peer names the address it sees, and nothing else of
+  // the advertisement is its to change.
+  if (seen.port == 0 || !seen.ip.IsValid() || seen.ip != advertised_.ip) return false;
+  advertised_.port = seen.port;
+  return true;
+}
+
 Status directRelayGenerator::answerProbesUntilAllocated() {
   MutexLock lock(mu_);
   if (used_ || !hooks_.answer || answerer_ || !conn_) return Ok();

@@ -45,7 +45,7 @@ class directRelayGenerator final : public platform::turn::RelayAddressGenerator 
   // socket (see answerProbesUntilAllocated) and name its proven flows.
   directRelayGenerator(std::shared_ptr<platform::PacketConn> conn, platform::UDPAddr peer,
                        platform::UDPAddr advertised, PeerHooks hooks = {})
-      : peer_(peer), advertised_(advertised), hooks_(std::move(hooks)), conn_(std::move(conn)) {}
+      : peer_(peer), hooks_(std::move(hooks)), advertised_(advertised), conn_(std::move(conn)) {}
 
   // The socket to hand out from now on.
   void setConn(std::shared_ptr<platform::PacketConn> conn) EXCLUDES(mu_);
@@ -71,14 +71,21 @@ class directRelayGenerator final : public platform::turn::RelayAddressGenerator 
   // Ends that reader, if it runs (the adapter's close).
   void stopAnswering() EXCLUDES(mu_);
 
+  // Until the allocation is granted, advertises `seen` instead: the address
+  // at which the peer reaches the selected socket, when only its port differs
+  // from the advertised one (a NAT that maps each destination anew). The
+  // client then learns the address its peer really answers, and its ICE
+  // agent sees no peer-reflexive candidate of its own relay. True when taken.
+  bool readvertise(platform::UDPAddr seen) EXCLUDES(mu_);
+
  private:
   platform::Status validateLocked() const REQUIRES(mu_);
 
   const platform::UDPAddr peer_;
-  const platform::UDPAddr advertised_;
   const PeerHooks hooks_;
 
-  mutable platform::Mutex mu_;  // guards conn_, used_ and answerer_
+  mutable platform::Mutex mu_;  // guards advertised_, conn_, used_ and answerer_
+  platform::UDPAddr advertised_ GUARDED_BY(mu_);
   std::shared_ptr<platform::PacketConn> conn_ GUARDED_BY(mu_);
   bool used_ GUARDED_BY(mu_) = false;  // never cleared: one allocation, ever
   std::unique_ptr<probeAnswerer> answerer_ GUARDED_BY(mu_);

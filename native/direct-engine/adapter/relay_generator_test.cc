@@ -116,6 +116,34 @@ TEST(RelayGeneratorTest, GrantsOneAllocationEverAndRefusalsDoNotCount) {
   EXPECT_TRUE(Is(afterRelease.error(), ErrOneAllocationOnly()));
 }
 
+// Before the allocation the peer's view of the socket may replace the
+// advertised port, and nothing else; after it, the client keeps what it was told.
+TEST(RelayGeneratorTest, ReadvertisesThePortThePeerSeesUntilTheAllocation) {
+  struct testCase {
+    const char* name;
+    UDPAddr seen;
+    bool taken;
+  };
+  const std::vector<testCase> cases = {
+      {"another port of the same address", addr("198.51.100.4", 4002), true},
+      {"the same address and port", kAdvertised, true},
+      {"another address", addr("198.51.100.5", 4002), false},
+      {"the IPv4-mapped form of the address", addr("::ffff:198.51.100.4", 4002), false},
+      {"port 0", addr("198.51.100.4", 0), false},
+      {"no address", UDPAddr{IPAddr(), 4002}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto net = testing::MemoryNetwork::New();
+    directRelayGenerator g(net->Bind(addr("127.0.0.1", 4000)), kPeer, kAdvertised);
+    EXPECT_EQ(g.readvertise(c.seen), c.taken);
+    auto granted = g.AllocatePacketConn("udp4", 0);
+    ASSERT_TRUE(granted) << granted.error().Message();
+    EXPECT_EQ(granted->relayed, c.taken ? c.seen : kAdvertised);
+    EXPECT_FALSE(g.readvertise(addr("198.51.100.4", 4009)));
+  }
+}
+
 // Probe answering: "probe..." datagrams are requests the fake engine answers
 // with "answer"; everything else is relay payload.
 class ProbeAnsweringTest : public ::testing::Test {

@@ -38,7 +38,14 @@ bool PeerSession::setAdapter(std::shared_ptr<adapter::LoopbackAdapter> a) {
   MutexLock lock(mu_);
   if (closed_) return false;
   adapter_ = std::move(a);
+  if (adapter_ && peerSees_) static_cast<void>(adapter_->readvertise(*peerSees_));
   return true;
+}
+
+void PeerSession::peerSees(platform::UDPAddr seen) {
+  MutexLock lock(mu_);
+  peerSees_ = seen;
+  if (adapter_) static_cast<void>(adapter_->readvertise(seen));
 }
 
 void PeerSession::close() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,12 @@ class PeerSession {
   // Keeps the relay so that close releases it. False when the session was
   // closed first: the caller then owns the relay and must close it.
   bool setAdapter(std::shared_ptr<adapter::LoopbackAdapter> a) EXCLUDES(mu_);
+  // Where the peer's engine reaches this session's socket (the second
+  // endpoint of its "probe-selected" descriptor): the relay advertises it
+  // instead of the selected local endpoint while no allocation was granted
+  // and only the port differs (LoopbackAdapter::readvertise), now or, before
+  // the relay stands, once it does.
+  void peerSees(platform::UDPAddr seen) EXCLUDES(mu_);
 
   // The pinned remote values; the caller holds the controller's lock, which
   // it passes here so the analysis can check it.
@@ -104,6 +111,7 @@ class PeerSession {
   mutable platform::Mutex mu_;
   wire::Descriptor descriptor_ GUARDED_BY(mu_);
   std::shared_ptr<adapter::LoopbackAdapter> adapter_ GUARDED_BY(mu_);
+  std::optional<platform::UDPAddr> peerSees_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;  // the run-once guard of close
 
   RemotePin pin_;  // see pinLocked

@@ -5,6 +5,7 @@
 
 #include "cmd/orbelune-direct/controller.h"
 #include "wire/descriptor.h"
+#include "wire/endpoint.h"
 
 namespace orbelune::cmd {
 
@@ -40,6 +41,9 @@ bool Controller::handleRemoteSignal(const LineMessage& msg) {
   auto remote = wire::DecodeSignal(signal, seams_.clock->UnixMillis());
   if (!remote || remote->Generation != generation || remote->From != peerID) return false;
 
+  // A "probe-selected" of the pinned attempt: where the peer reaches us.
+  std::shared_ptr<PeerSession> selectedBy;
+  platform::UDPAddr seen{};
   {
     // Pinning and delivery are one step.
     MutexLock lock(mu_);
@@ -68,7 +72,15 @@ bool Controller::handleRemoteSignal(const LineMessage& msg) {
       // refused.
       return session->remote().TryPut(std::move(*remote));
     }
-    if (remote->State != wire::kStateRetire) return true;  // "probe-selected": not used
+    if (remote->State != wire::kStateRetire) {
+      // "probe-selected": its second endpoint is where the peer reaches us.
+      if (remote->Endpoints.size() == 2) seen = wire::endpointToUDPAddr(remote->Endpoints[1]);
+      selectedBy = session;
+    }
+  }
+  if (selectedBy) {
+    if (seen.port != 0) selectedBy->peerSees(seen);
+    return true;
   }
   retireSession(peerID, generation);
   return true;
