@@ -20,6 +20,9 @@ struct DiscoveryProtocols {
 // listens about as long. Together with the mapping itself this fits in the
 // session's 3 s budget.
 inline constexpr auto kProbeWindow = std::chrono::seconds(1);
+// The UPnP search listens as long, then reads the description and the
+// connection status of the device that answered, each bounded by this.
+inline constexpr auto kUpnpProbeWindow = std::chrono::milliseconds(1800);
 
 // Starts the search and returns its stream at once. Each protocol's search
 // runs on its own task: PCP (ANNOUNCE to the IPv4 default gateway's port
