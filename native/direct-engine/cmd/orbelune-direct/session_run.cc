@@ -132,6 +132,13 @@ void controller::connect(const std::shared_ptr<peerSession>& session, const Cont
   if (!eventID) return;
   selected.EventID = std::move(*eventID);
   static_cast<void>(emitConnectedEvents(*session, route.Peer, credentials, route.Local, selected));
+
+  // A gateway mapping must not outlive the socket it forwards to: once the
+  // relay has closed the direct socket (its lifetime ran out, or the host's
+  // allocation ended) any local process could bind the port and receive
+  // what the gateway forwards, so the mapping goes now rather than at retire.
+  (void)(*relay)->DirectClosed().Wait(session->closeContext());
+  if (const auto& mapper = session->portMapper()) static_cast<void>(mapper->Close());
 }
 
 }  // namespace orbelune::cmd
