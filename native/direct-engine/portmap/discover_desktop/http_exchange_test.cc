@@ -27,7 +27,7 @@ TEST(HttpReplyParse, Table) {
     bool eof;
     HttpParse want;
     int wantStatus = 0;
-    std::string wantBody;
+    std::string wantBody = "";
   };
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const Case cases[] = {

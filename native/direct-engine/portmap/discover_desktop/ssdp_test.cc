@@ -50,7 +50,7 @@ TEST(Ssdp, DescriptionURLs) {
     const char* url;
     std::optional<std::string> wantHost;  // nullopt: refused
     uint16_t wantPort = 0;
-    std::string wantPath;
+    std::string wantPath = "";
   };
   const Case cases[] = {
       {"http://192.168.1.1:5000/rootDesc.xml", "192.168.1.1", 5000, "/rootDesc.xml"},
