@@ -41,6 +41,11 @@ bool peerSession::setAdapter(std::shared_ptr<adapter::LoopbackAdapter> a) {
   return true;
 }
 
+void peerSession::releasePortMapper() {
+  if (!portMapper_) return;
+  std::call_once(portMapperReleased_, [this] { static_cast<void>(portMapper_->Close()); });
+}
+
 void peerSession::close() {
   std::shared_ptr<adapter::LoopbackAdapter> relay;
   {
@@ -52,7 +57,7 @@ void peerSession::close() {
   done_.Raise();
   // Nothing reports a failed release: the session is going away either way.
   if (relay) static_cast<void>(relay->Close());
-  if (portMapper_) static_cast<void>(portMapper_->Close());
+  releasePortMapper();
   if (engine_) static_cast<void>(engine_->Close());
   // Last, so that the task, wherever it waits, wakes to a closed session.
   cancelClose_();

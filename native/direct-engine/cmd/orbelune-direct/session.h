@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "adapter/loopback_adapter.h"
@@ -84,6 +85,11 @@ class peerSession {
   void markRetireWritten() { retireWritten_.Raise(); }
   void awaitRetireWritten() const { (void)retireWritten_.Wait(platform::Context::Background()); }
 
+  // Closes the port mapper (deleting its gateway mapping) once, whoever asks
+  // first: close, or the task once the relay has closed the direct socket
+  // the mapping forwards to. A later caller waits for the first.
+  void releasePortMapper();
+
   // Releases, once, the relay, the port mapper (deleting its mapping) and
   // the engine (closing its socket), in that order. Safe from any thread;
   // later calls return at once.
@@ -98,6 +104,7 @@ class peerSession {
   const std::string toIncarnationID_;
   const std::shared_ptr<engine::Engine> engine_;
   const std::shared_ptr<directPortMapper> portMapper_;  // may be null
+  std::once_flag portMapperReleased_;
 
   // Guards the descriptor, the relay and the closed flag: the task writes
   // the first two while close may run on the control loop.

@@ -138,7 +138,7 @@ void controller::connect(const std::shared_ptr<peerSession>& session, const Cont
   // allocation ended) any local process could bind the port and receive
   // what the gateway forwards, so the mapping goes now rather than at retire.
   (void)(*relay)->DirectClosed().Wait(session->closeContext());
-  if (const auto& mapper = session->portMapper()) static_cast<void>(mapper->Close());
+  session->releasePortMapper();
 }
 
 }  // namespace orbelune::cmd
