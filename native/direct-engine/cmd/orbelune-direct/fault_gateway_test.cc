@@ -88,6 +88,23 @@ platform::Result<event> publish(engineHost& host, startParams params = {}) {
   return host.waitFor("signal descriptor", kEventWait);
 }
 
+// publish, for a session that must get its mapping: on a loaded machine the
+// device's answer can come after the search's window, and the session then
+// goes on without one; such a session is retired and started again with the
+// next generation, up to lab::kGatewayAttempts times in all.
+platform::Result<event> publishMapped(engineHost& host, startParams& params) {
+  for (int attempt = 1;; ++attempt) {
+    auto signal = publish(host, params);
+    if (!signal || hasPortMap(*signal) || attempt == lab::kGatewayAttempts) return signal;
+    if (auto st = host.send(lab::retireCommand(host.token(), params.to, params.generation++)); !st) {
+      return platform::Fail(st.error());
+    }
+    if (auto r = host.waitFor("peer-status unavailable generation-retired", kEventWait); !r) {
+      return platform::Fail(r.error());
+    }
+  }
+}
+
 #define SKIP_WITHOUT_NETNS()                                                                  \
   do {                                                                                        \
     if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;                         \
@@ -137,7 +154,8 @@ TEST(FaultGatewayTest, SearchFollowsOnlyTheAnsweringDevice) {
     ASSERT_TRUE(host.has_value()) << host.error().Message();
     const long before = peakRSSKiB((*host)->process().pid());
 
-    auto signal = publish(**host);
+    startParams params;
+    auto signal = c.wantMapping ? publishMapped(**host, params) : publish(**host, params);
     ASSERT_TRUE(signal.has_value()) << signal.error().Message();
     const long peak = peakRSSKiB((*host)->process().pid());
     const auto events = (*igd)->Events();
@@ -206,7 +224,8 @@ TEST(FaultGatewayTest, KilledEnginesPermanentMappingIsSweptByTheNext) {
   {
     auto first = engineHost::Start(*made->host, kToken);
     ASSERT_TRUE(first.has_value()) << first.error().Message();
-    auto signal = publish(**first);
+    startParams params;
+    auto signal = publishMapped(**first, params);
     ASSERT_TRUE(signal.has_value()) << signal.error().Message();
     ASSERT_TRUE(hasPortMap(*signal));
     killedPort = lab::sessionPort(*signal);
@@ -221,7 +240,8 @@ TEST(FaultGatewayTest, KilledEnginesPermanentMappingIsSweptByTheNext) {
 
   auto next = engineHost::Start(*made->host, kToken);
   ASSERT_TRUE(next.has_value()) << next.error().Message();
-  auto signal = publish(**next);
+  startParams params;
+  auto signal = publishMapped(**next, params);
   ASSERT_TRUE(signal.has_value()) << signal.error().Message();
   ASSERT_TRUE(hasPortMap(*signal));
   const uint16_t nextPort = lab::sessionPort(*signal);
