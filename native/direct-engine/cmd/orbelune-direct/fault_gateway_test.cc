@@ -65,6 +65,19 @@ struct searchLab {
   }
 };
 
+// A search lab whose device is a scripted IGD.
+struct labWithIgd {
+  searchLab net;
+  std::unique_ptr<ScriptedIgd> igd;
+};
+platform::Result<labWithIgd> startWithIgd(ScriptedIgdOptions options) {
+  auto net = searchLab::Start();
+  if (!net) return platform::Fail(net.error());
+  auto igd = ScriptedIgd::Start(*net->device, *IPAddr::Parse(searchLab::kDevice), std::move(options));
+  if (!igd) return platform::Fail(igd.error());
+  return labWithIgd{std::move(*net), std::move(*igd)};
+}
+
 // The engine's peak resident memory, from /proc (-1 when unknown).
 long peakRSSKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -136,9 +149,10 @@ TEST(FaultGatewayTest, SearchFollowsOnlyTheAnsweringDevice) {
   std::string held;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto made = searchLab::Start();
+    auto made = startWithIgd({.mode = c.mode, .location = c.location});
     ASSERT_TRUE(made.has_value()) << made.error().Message();
-    searchLab& net = *made;
+    searchLab& net = made->net;
+    auto& igd = made->igd;
     std::unique_ptr<testing::ConnectionCounter> listener;
     if (c.listenerNs != nullptr) {
       const bool onHost = std::string_view(c.listenerNs) == "host";
@@ -147,9 +161,6 @@ TEST(FaultGatewayTest, SearchFollowsOnlyTheAnsweringDevice) {
       ASSERT_TRUE(l.has_value()) << l.error().Message();
       listener = std::move(*l);
     }
-    auto igd = ScriptedIgd::Start(*net.device, *IPAddr::Parse(searchLab::kDevice),
-                                  ScriptedIgdOptions{.mode = c.mode, .location = c.location});
-    ASSERT_TRUE(igd.has_value()) << igd.error().Message();
     auto host = engineHost::Start(*net.host, kToken);
     ASSERT_TRUE(host.has_value()) << host.error().Message();
     const long before = peakRSSKiB((*host)->process().pid());
@@ -158,7 +169,7 @@ TEST(FaultGatewayTest, SearchFollowsOnlyTheAnsweringDevice) {
     auto signal = c.wantMapping ? publishMapped(**host, params) : publish(**host, params);
     ASSERT_TRUE(signal.has_value()) << signal.error().Message();
     const long peak = peakRSSKiB((*host)->process().pid());
-    const auto events = (*igd)->Events();
+    const auto events = igd->Events();
     ASSERT_NE(std::find(events.begin(), events.end(), "search"), events.end()) << "the search never reached the device";
     EXPECT_EQ(hasPortMap(*signal), c.wantMapping);
     const bool added = std::find(events.begin(), events.end(), "AddPortMapping") != events.end();
@@ -185,12 +196,10 @@ TEST(FaultGatewayTest, SearchFollowsOnlyTheAnsweringDevice) {
 // completion can make the mapping again once it is deleted.
 TEST(FaultGatewayTest, UnansweredMappingRequestEndsBeforeItsDeletion) {
   SKIP_WITHOUT_NETNS();
-  auto made = searchLab::Start();
+  auto made = startWithIgd({.mode = Mode::kHoldAdd});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
-  auto igd = ScriptedIgd::Start(*made->device, *IPAddr::Parse(searchLab::kDevice),
-                                ScriptedIgdOptions{.mode = Mode::kHoldAdd});
-  ASSERT_TRUE(igd.has_value()) << igd.error().Message();
-  auto host = engineHost::Start(*made->host, kToken);
+  auto& igd = made->igd;
+  auto host = engineHost::Start(*made->net.host, kToken);
   ASSERT_TRUE(host.has_value()) << host.error().Message();
   startParams params;
   auto signal = publish(**host, params);
@@ -198,9 +207,9 @@ TEST(FaultGatewayTest, UnansweredMappingRequestEndsBeforeItsDeletion) {
   EXPECT_FALSE(hasPortMap(*signal));
   ASSERT_TRUE((*host)->send(lab::retireCommand(kToken, params.to, params.generation)).has_value());
   ASSERT_TRUE((*host)->waitFor("peer-status unavailable generation-retired", kEventWait).has_value());
-  ASSERT_TRUE((*igd)->AwaitEvent("DeletePortMapping", kEventWait)) << "the unanswered mapping was not deleted";
-  ASSERT_TRUE((*igd)->AwaitEvent("closed AddPortMapping", kEventWait));
-  const auto events = (*igd)->Events();
+  ASSERT_TRUE(igd->AwaitEvent("DeletePortMapping", kEventWait)) << "the unanswered mapping was not deleted";
+  ASSERT_TRUE(igd->AwaitEvent("closed AddPortMapping", kEventWait));
+  const auto events = igd->Events();
   const auto closed = std::find(events.begin(), events.end(), "closed AddPortMapping");
   const auto deleted = std::find(events.begin(), events.end(), "DeletePortMapping");
   EXPECT_LT(closed, deleted) << "the request was still in flight when its mapping was deleted";
@@ -214,42 +223,40 @@ TEST(FaultGatewayTest, UnansweredMappingRequestEndsBeforeItsDeletion) {
 // mapping forever, unless the next engine's mapping clears it.
 TEST(FaultGatewayTest, KilledEnginesPermanentMappingIsSweptByTheNext) {
   SKIP_WITHOUT_NETNS();
-  auto made = searchLab::Start();
+  auto made = startWithIgd({.permanentOnly = true});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
-  auto igd = ScriptedIgd::Start(*made->device, *IPAddr::Parse(searchLab::kDevice),
-                                ScriptedIgdOptions{.permanentOnly = true});
-  ASSERT_TRUE(igd.has_value()) << igd.error().Message();
+  auto& igd = made->igd;
 
   uint16_t killedPort = 0;
   {
-    auto first = engineHost::Start(*made->host, kToken);
+    auto first = engineHost::Start(*made->net.host, kToken);
     ASSERT_TRUE(first.has_value()) << first.error().Message();
     startParams params;
     auto signal = publishMapped(**first, params);
     ASSERT_TRUE(signal.has_value()) << signal.error().Message();
     ASSERT_TRUE(hasPortMap(*signal));
     killedPort = lab::sessionPort(*signal);
-    ASSERT_EQ((*igd)->Entries().size(), 1u);
-    EXPECT_EQ((*igd)->Entries()[0].lease, "0");
-    EXPECT_EQ((*igd)->Entries()[0].internalPort, killedPort);
+    ASSERT_EQ(igd->Entries().size(), 1u);
+    EXPECT_EQ(igd->Entries()[0].lease, "0");
+    EXPECT_EQ(igd->Entries()[0].internalPort, killedPort);
     ASSERT_EQ(::kill((*first)->process().pid(), SIGKILL), 0);
     const auto o = (*first)->finish(20s);
     EXPECT_EQ(o.exitStatus, -SIGKILL);
   }
-  ASSERT_EQ((*igd)->Entries().size(), 1u) << "the killed engine's mapping is gone before the test began";
+  ASSERT_EQ(igd->Entries().size(), 1u) << "the killed engine's mapping is gone before the test began";
 
-  auto next = engineHost::Start(*made->host, kToken);
+  auto next = engineHost::Start(*made->net.host, kToken);
   ASSERT_TRUE(next.has_value()) << next.error().Message();
   startParams params;
   auto signal = publishMapped(**next, params);
   ASSERT_TRUE(signal.has_value()) << signal.error().Message();
   ASSERT_TRUE(hasPortMap(*signal));
   const uint16_t nextPort = lab::sessionPort(*signal);
-  const auto entries = (*igd)->Entries();
+  const auto entries = igd->Entries();
   ASSERT_EQ(entries.size(), 1u) << "the killed engine's permanent mapping stayed";
   EXPECT_EQ(entries[0].internalPort, nextPort);
   lab::expectCleanExit((*next)->finish(20s));
-  EXPECT_TRUE((*igd)->Entries().empty()) << "the next engine's own mapping outlived it";
+  EXPECT_TRUE(igd->Entries().empty()) << "the next engine's own mapping outlived it";
   lab::recordFault("a UPnP gateway that takes only permanent leases; an engine maps, is killed, and a new engine "
                    "maps",
                    "the new engine's mapping deleted the killed engine's permanent mapping and kept its own until "
