@@ -336,10 +336,12 @@ TEST(FaultLifecycleTest, RelayLifetimeEndsUnderBusyClients) {
   EXPECT_FALSE(gw.Client().UDPPortBound(loopbackPort)) << "the loopback relay still listens";
 
   // The engines said nothing about it and still answer; the session stays
-  // registered, with its mapping, until the host retires it.
+  // registered until the host retires it, but its mapping went with the
+  // direct socket.
   EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{});
   EXPECT_EQ(lab::drainToStatus(b), std::vector<std::string>{});
-  EXPECT_TRUE(lab::forwardedLocalPorts(gw).contains(sessionPort)) << "the mapping went before the session";
+  EXPECT_TRUE(testing::WaitFor([&] { return !lab::forwardedLocalPorts(gw).contains(sessionPort); }, 30s, 100ms))
+      << "the mapping outlived the relay's direct socket";
   ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, c.pair.paramsA.to, c.pair.paramsA.generation)).has_value());
   EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
   lab::expectSessionReleased(gw, sessionPort, loopbackPort);
@@ -361,7 +363,7 @@ TEST(FaultLifecycleTest, RelayLifetimeEndsUnderBusyClients) {
              ", B " + std::to_string(tallyB.sent) + "; refreshes lost on the way while the relays served: " +
              std::to_string(tallyA.lostRefreshes + tallyB.lostRefreshes) + "); then a status request, a retire",
          std::string("both relays ended at the expiry under load; no event until the retire, then only "
-                     "\"generation-retired\"; the mapping stayed until the retire and went with it; ") +
+                     "\"generation-retired\"; the mapping went with the relay's direct socket; ") +
              c.beforeA.text() + " -> " + after.text() + "; exit " + std::to_string(oa.exitStatus) + "/" +
              std::to_string(ob.exitStatus) + ", " + std::to_string(oa.err.size() + ob.err.size()) +
              " stderr bytes");

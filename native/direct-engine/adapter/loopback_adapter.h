@@ -91,6 +91,10 @@ class LoopbackAdapter : public std::enable_shared_from_this<LoopbackAdapter> {
   // timer's included: later calls return success and do nothing.
   platform::Status Close() EXCLUDES(mu_);
 
+  // Raised when the direct socket has closed, whichever end closed it (the
+  // adapter's Close, or the relay allocation's release or expiry).
+  const platform::Signal& DirectClosed() const { return conn_->Closed(); }
+
   // The loopback listener's address.
   platform::UDPAddr Addr() const { return server_->LocalAddr(); }
 

@@ -7,6 +7,7 @@ platform::Status sharedPacketConn::Close() {
   if (!closed_) {
     closed_ = true;
     err_ = inner_->Close();
+    closedSignal_.Raise();
   }
   return err_;
 }

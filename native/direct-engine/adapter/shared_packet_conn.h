@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
 #include "platform/packet_conn.h"
@@ -35,6 +36,9 @@ class sharedPacketConn final : public platform::PacketConn {
   // waits for it.
   platform::Status Close() override EXCLUDES(mu_);
 
+  // Raised once the first close has closed the inner socket.
+  const platform::Signal& Closed() const { return closedSignal_; }
+
  private:
   const std::shared_ptr<platform::PacketConn> inner_;
   // Held for the whole of the first close, so later callers wait for its
@@ -42,6 +46,7 @@ class sharedPacketConn final : public platform::PacketConn {
   platform::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   platform::Status err_ GUARDED_BY(mu_);
+  platform::Signal closedSignal_;  // thread-safe itself
 };
 
 }  // namespace orbelune::adapter

@@ -1,7 +1,7 @@
 // What an IGD sends the UPnP client, through the steps the client takes
 // after discovery: miniupnpc reads the root description (its XML parser)
 // and builds the control URLs from the SSDP answer's LOCATION; our code then
-// reads the WAN service type, the device's address in that URL, and the
+// reads the WAN service type, the host and port of those URLs, and the
 // device version in the description, and names the gateway's type. The
 // parsing inside miniupnpc is not ours (and not instrumented), but ASan
 // watches the bytes it copies.
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "portmap/discover_desktop/ssdp.h"
 #include "portmap/discover_desktop/upnp_description.h"
 #include "portmap/portmap/gateway_ranking.h"
 
@@ -54,16 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (urls.controlURL != nullptr) {
     if (const auto service = parseWanServiceType(igd.first.servicetype)) {
       check(service->version >= 1 && service->version <= 9);
-      const orbelune::platform::IPAddr device = upnpURLHost(urls.rootdescURL);
-      if (device.IsValid()) check(orbelune::platform::IPAddr::Parse(device.String()) == device);
       const int deviceVersion = upnpDeviceVersion(description, *service);
       check(deviceVersion >= 1 && deviceVersion <= 9);
       check(mappingProtocol(upnpGatewayType(deviceVersion, *service)) == "upnp-igd");
     }
   }
-  // Any URL miniupnpc built is read the same way.
+  // Any URL miniupnpc built is read as the client reads the control URL.
   for (const char* url : {urls.controlURL, urls.ipcondescURL, urls.controlURL_CIF, urls.controlURL_6FC}) {
-    static_cast<void>(upnpURLHost(url));
+    if (url == nullptr) continue;
+    if (const auto u = parseHttpURL(url)) check(u->host.IsValid() && u->port >= 1);
   }
   FreeUPNPUrls(&urls);
   return 0;

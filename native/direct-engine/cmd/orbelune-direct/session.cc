@@ -48,6 +48,11 @@ void PeerSession::peerSees(platform::UDPAddr seen) {
   if (adapter_) static_cast<void>(adapter_->readvertise(seen));
 }
 
+void PeerSession::releasePortMapper() {
+  if (!portMapper_) return;
+  std::call_once(portMapperReleased_, [this] { static_cast<void>(portMapper_->Close()); });
+}
+
 void PeerSession::close() {
   std::shared_ptr<adapter::LoopbackAdapter> relay;
   {
@@ -59,7 +64,7 @@ void PeerSession::close() {
   done_.Raise();
   // Nothing reports a failed release: the session is going away either way.
   if (relay) static_cast<void>(relay->Close());
-  if (portMapper_) static_cast<void>(portMapper_->Close());
+  releasePortMapper();
   if (engine_) static_cast<void>(engine_->Close());
   // Last, so that the task, wherever it waits, wakes to a closed session.
   cancelClose_();

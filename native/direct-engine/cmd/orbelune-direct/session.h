@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "adapter/loopback_adapter.h"
@@ -91,6 +92,11 @@ class PeerSession {
   void markRetireWritten() { retireWritten_.Raise(); }
   void awaitRetireWritten() const { (void)retireWritten_.Wait(platform::Context::Background()); }
 
+  // Closes the port mapper (deleting its gateway mapping) once, whoever asks
+  // first: close, or the task once the relay has closed the direct socket
+  // the mapping forwards to. A later caller waits for the first.
+  void releasePortMapper();
+
   // Releases, once, the relay, the port mapper (deleting its mapping) and
   // the engine (closing its socket), in that order. Safe from any thread;
   // later calls return at once.
@@ -105,6 +111,7 @@ class PeerSession {
   const std::string toIncarnationID_;
   const std::shared_ptr<engine::Engine> engine_;
   const std::shared_ptr<DirectPortMapper> portMapper_;  // may be null
+  std::once_flag portMapperReleased_;
 
   // Guards the descriptor, the relay and the closed flag: the task writes
   // the first two while close may run on the control loop.

@@ -209,6 +209,13 @@ void SessionTask::connect(const Context& ctx, const wire::Descriptor& remote) {
   selected.EventID = std::move(*eventID);
   static_cast<void>(
       emitConnectedEvents(host_, clock_->UnixMillis(), *session_, route.Peer, credentials, route.Local, selected));
+
+  // A gateway mapping must not outlive the socket it forwards to: once the
+  // relay has closed the direct socket (its lifetime ran out, or the host's
+  // allocation ended) any local process could bind the port and receive
+  // what the gateway forwards, so the mapping goes now rather than at retire.
+  static_cast<void>((*relay)->DirectClosed().Wait(session_->closeContext()));
+  session_->releasePortMapper();
 }
 
 }  // namespace orbelune::cmd

@@ -28,9 +28,10 @@ Result<std::shared_ptr<Gateway>> probePCP(const Context& ctx) {
 
 // One protocol's search task: probe within the window, deliver, finish. It
 // holds the stream, so a consumer that has stopped listening loses nothing.
-void runProbe(const std::shared_ptr<GatewayStream>& stream, const Context& ctx, probeFunc probe) {
-  auto task = [stream, ctx, probe = std::move(probe)] {
-    auto [window, end] = Context::WithTimeout(ctx, kProbeWindow);
+void runProbe(const std::shared_ptr<GatewayStream>& stream, const Context& ctx, probeFunc probe,
+              platform::MonoClock::duration limit) {
+  auto task = [stream, ctx, probe = std::move(probe), limit] {
+    auto [window, end] = Context::WithTimeout(ctx, limit);
     auto found = probe(window);
     end();
     if (found) stream->Deliver(std::move(*found));
@@ -46,12 +47,12 @@ void runProbe(const std::shared_ptr<GatewayStream>& stream, const Context& ctx, 
 }  // namespace
 
 std::shared_ptr<GatewayStream> DiscoverGateways(const Context& ctx, DiscoveryProtocols protocols) {
-  std::vector<probeFunc> probes;
-  if (protocols.PCP) probes.emplace_back(probePCP);
-  if (protocols.NATPMP) probes.emplace_back(ProbeNatPmpGateway);
-  if (protocols.UPnPIGD) probes.emplace_back(ProbeUpnpIgdGateway);
+  std::vector<std::pair<probeFunc, platform::MonoClock::duration>> probes;
+  if (protocols.PCP) probes.emplace_back(probePCP, kProbeWindow);
+  if (protocols.NATPMP) probes.emplace_back(ProbeNatPmpGateway, kProbeWindow);
+  if (protocols.UPnPIGD) probes.emplace_back(ProbeUpnpIgdGateway, kUpnpProbeWindow);
   auto stream = std::make_shared<GatewayStream>(static_cast<int>(probes.size()));
-  for (auto& probe : probes) runProbe(stream, ctx, std::move(probe));
+  for (auto& [probe, limit] : probes) runProbe(stream, ctx, std::move(probe), limit);
   return stream;
 }
 

@@ -16,10 +16,14 @@ struct DiscoveryProtocols {
   bool UPnPIGD = true;
 };
 
-// How long the PCP and NAT-PMP probes wait for the gateway's answer; SSDP
-// listens about as long. Together with the mapping itself this fits in the
-// session's 3 s budget.
+// How long the PCP and NAT-PMP probes wait for the gateway's answer.
+// Together with the mapping itself this fits in the session's 3 s budget.
 inline constexpr auto kProbeWindow = std::chrono::seconds(1);
+// The whole of the UPnP probe: the search listens up to one second (devices
+// answer within MX = 1 s), and the description and connection status of the
+// first device that passes are read within what is left. The search ends at
+// that device, so a LAN gateway usually leaves most of it unused.
+inline constexpr auto kUpnpProbeWindow = std::chrono::milliseconds(1800);
 
 // Starts the search and returns its stream at once. Each protocol's search
 // runs on its own task: PCP (ANNOUNCE to the IPv4 default gateway's port

@@ -30,7 +30,9 @@ platform::Error pollError(const char* step) {
 
 }  // namespace
 
-platform::Result<FdWait> waitReadable(int fd, const platform::Context& ctx, MonoTime until) {
+namespace {
+
+platform::Result<FdWait> waitFor(int fd, short events, const platform::Context& ctx, MonoTime until) {
   if (const auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return platform::Fail(pollError("eventfd"));
@@ -48,14 +50,14 @@ platform::Result<FdWait> waitReadable(int fd, const platform::Context& ctx, Mono
       out = FdWait::kTimedOut;
       break;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
     const int n = ::poll(fds, 2, pollTimeoutUntil(until));
     if (n < 0 && errno != EINTR) {
       out = platform::Fail(pollError("poll"));
       break;
     }
     if (n > 0 && fds[0].revents != 0) {
-      out = FdWait::kReadable;
+      out = FdWait::kReady;
       break;
     }
     // A time-out, a signal or the cancellation: the checks above decide.
@@ -63,6 +65,16 @@ platform::Result<FdWait> waitReadable(int fd, const platform::Context& ctx, Mono
   ctx.RemoveHook(hook);
   ::close(wake);
   return out;
+}
+
+}  // namespace
+
+platform::Result<FdWait> waitReadable(int fd, const platform::Context& ctx, MonoTime until) {
+  return waitFor(fd, POLLIN, ctx, until);
+}
+
+platform::Result<FdWait> waitWritable(int fd, const platform::Context& ctx, MonoTime until) {
+  return waitFor(fd, POLLOUT, ctx, until);
 }
 
 }  // namespace orbelune::portmap

@@ -1,5 +1,6 @@
-// Waiting for a descriptor of a C library (libnatpmp's socket) to become
-// readable, bounded by a time and by a context.
+// Waiting for a descriptor (libnatpmp's socket, the UPnP client's TCP
+// connection) to become readable or writable, bounded by a time and by a
+// context.
 #pragma once
 
 #include "platform/clock.h"
@@ -8,10 +9,12 @@
 
 namespace orbelune::portmap {
 
-enum class FdWait { kReadable, kTimedOut };
+enum class FdWait { kReady, kTimedOut };
 
-// Waits until fd is readable or until passes. Returns ctx's own error once ctx
+// Waits until fd is readable (or has an error or hang-up) or until passes. Returns ctx's own error once ctx
 // ends first (its cancellation wakes the wait at once), or a poll error.
 platform::Result<FdWait> waitReadable(int fd, const platform::Context& ctx, platform::MonoTime until);
+// The same for writability (a connect that has finished, or room to send).
+platform::Result<FdWait> waitWritable(int fd, const platform::Context& ctx, platform::MonoTime until);
 
 }  // namespace orbelune::portmap

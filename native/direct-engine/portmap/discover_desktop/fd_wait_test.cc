@@ -41,7 +41,7 @@ TEST(WaitReadable, ReadableTimeOutAndContext) {
   }
   // Data.
   ASSERT_EQ(::write(p.fds[1], "x", 1), 1);
-  EXPECT_EQ(waitReadable(p.fds[0], Context::Background(), later).value(), FdWait::kReadable);
+  EXPECT_EQ(waitReadable(p.fds[0], Context::Background(), later).value(), FdWait::kReady);
 }
 
 }  // namespace

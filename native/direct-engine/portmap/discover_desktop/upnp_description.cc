@@ -1,9 +1,5 @@
 #include "portmap/discover_desktop/upnp_description.h"
 
-#include <miniupnpc/miniwget.h>
-
-#include <array>
-
 namespace orbelune::portmap {
 
 namespace {
@@ -51,15 +47,6 @@ int upnpDeviceVersion(std::optional<std::string_view> rootDescription, const Wan
   std::optional<int> version;
   if (rootDescription) version = igdDeviceVersion(*rootDescription);
   return version.value_or(service.version >= 2 ? 2 : 1);
-}
-
-platform::IPAddr upnpURLHost(const char* url) {
-  std::array<char, 256> host{};  // parseURL writes up to 65 bytes
-  unsigned short port = 0;
-  char* path = nullptr;
-  unsigned int scope = 0;
-  if (url == nullptr || !parseURL(url, host.data(), &port, &path, &scope)) return platform::IPAddr();
-  return platform::IPAddr::Parse(host.data()).value_or(platform::IPAddr());
 }
 
 std::string upnpGatewayType(int deviceVersion, const WanService& service) {

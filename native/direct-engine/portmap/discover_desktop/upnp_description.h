@@ -1,14 +1,11 @@
 // What the UPnP client reads from an IGD's descriptions beyond what miniupnpc
 // gives it: the version of the root device, the kind and version of the WAN
-// connection service, and the device's address in a description URL. Pure
-// functions over text.
+// connection service, and the gateway's Type text. Pure functions over text.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/netaddr.h"
 
 namespace orbelune::portmap {
 
@@ -28,11 +25,6 @@ std::optional<WanService> parseWanServiceType(std::string_view serviceType);
 // The device version the client keeps: the root description's (when it was
 // read and names one), else 2 for a version 2 service and 1 otherwise.
 int upnpDeviceVersion(std::optional<std::string_view> rootDescription, const WanService& service);
-
-// The IP address in the host part of an http URL (as miniupnpc reads it:
-// http://HOST[:PORT]/path or http://[IPv6%scope]:PORT/path); invalid when
-// the URL is missing, does not parse or names a host by name.
-platform::IPAddr upnpURLHost(const char* url);
 
 // The gateway's Type text, e.g. "UPNP (IG2-IP1)".
 std::string upnpGatewayType(int deviceVersion, const WanService& service);

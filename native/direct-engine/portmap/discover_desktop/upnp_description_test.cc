@@ -71,14 +71,5 @@ TEST(UpnpDescription, DeviceVersionFallsBackOnTheService) {
   EXPECT_EQ(upnpDeviceVersion("<root></root>", ip2), 2);
 }
 
-TEST(UpnpDescription, HostOfADescriptionURL) {
-  EXPECT_EQ(upnpURLHost("http://192.168.1.1:5000/rootDesc.xml"), platform::IPAddr::V4(192, 168, 1, 1));
-  EXPECT_EQ(upnpURLHost("http://10.0.0.1/desc"), platform::IPAddr::V4(10, 0, 0, 1));
-  EXPECT_FALSE(upnpURLHost("http://router.local:5000/rootDesc.xml").IsValid());
-  EXPECT_FALSE(upnpURLHost("ftp://192.168.1.1/desc").IsValid());
-  EXPECT_FALSE(upnpURLHost("192.168.1.1").IsValid());
-  EXPECT_FALSE(upnpURLHost(nullptr).IsValid());
-}
-
 }  // namespace
 }  // namespace orbelune::portmap

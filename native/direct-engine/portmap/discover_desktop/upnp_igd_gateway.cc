@@ -1,22 +1,24 @@
 #include "portmap/discover_desktop/upnp_igd_gateway.h"
 
+#include <miniupnpc/igd_desc_parse.h>
 #include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/miniwget.h>
-#include <miniupnpc/upnpcommands.h>
-#include <miniupnpc/upnperrors.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
+#include <charconv>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/interfaces.h"
 #include "portmap/discover_desktop/default_route.h"
+#include "portmap/discover_desktop/http_exchange.h"
 #include "portmap/discover_desktop/lease_seconds.h"
 #include "portmap/discover_desktop/port_table.h"
-#include "portmap/discover_desktop/upnp_description.h"
-#include "portmap/gateway/bounded_call.h"
+#include "portmap/discover_desktop/upnp_soap.h"
 
 namespace orbelune::portmap {
 
@@ -34,176 +36,214 @@ namespace {
 
 // Where SSDP searches go (UPnP Device Architecture, section 1.3).
 const IPAddr kSSDPGroup = IPAddr::V4(239, 255, 255, 250);
-// SSDP listens this long at most (miniupnpc waits at least one second too).
-constexpr int kSearchMillis = 1000;
+// Devices answer a search within MX = 1 s.
+constexpr auto kSearchWindow = std::chrono::seconds(1);
+// GetExternalAddress takes no context; this bounds it from inside.
+constexpr auto kContextFreeLimit = std::chrono::seconds(3);
 // IGDv2 (WANIPConnection:2) limits a lease to one week.
 constexpr uint32_t kMaxLeaseV2 = 604800;
 constexpr uint32_t kMaxLeaseV1 = 0x7fffffff;
-// Error codes of AddPortMapping that have a way around them.
+// Error codes with a way around them (WANIPConnection:2, section 2.4.16).
 constexpr int kConflictInMappingEntry = 718;
 constexpr int kOnlyPermanentLeasesSupported = 725;
 
-// What the client knows of one IGD; fixed once found, shared with helper
-// tasks that may outlive the gateway object.
-struct igdInfo {
-  std::string controlURL;
-  std::string serviceType;
-  std::string lanAddress;  // this host's address toward the IGD
-  IPAddr deviceIP;
-  int deviceVersion = 1;
-  WanService service;
-};
+// Version 2 devices answer searches for version 1 as well.
+constexpr std::string_view kIGDv1 = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+constexpr std::string_view kIGDv2 = "urn:schemas-upnp-org:device:InternetGatewayDevice:2";
 
-platform::Error upnpError(const char* action, int code) {
-  const char* text = strupnperror(code);
-  return platform::Error::New(std::string("upnp: ") + action + ": " + std::to_string(code) +
-                              (text != nullptr ? std::string(" ") + text : std::string()));
+std::optional<int> parsePort(std::string_view text) {
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return std::nullopt;
+  return port;
 }
 
-Result<int> addMapping(const igdInfo& igd, PortTable& ports, int internalPort, const std::string& description,
-                       std::chrono::nanoseconds lease) {
-  const std::string internal = std::to_string(internalPort);
-  // A refresh asks for the port it has; a new mapping for the same port.
-  std::string external = std::to_string(ports.Get(internalPort).value_or(static_cast<uint16_t>(internalPort)));
-  const uint32_t maxLease = igd.service.version >= 2 ? kMaxLeaseV2 : kMaxLeaseV1;
-  std::string leaseText = std::to_string(leaseSeconds(lease, maxLease));
-  const char* ctl = igd.controlURL.c_str();
-  const char* st = igd.serviceType.c_str();
-  int r = UPNP_AddPortMapping(ctl, st, external.c_str(), internal.c_str(), igd.lanAddress.c_str(), description.c_str(),
-                              "UDP", nullptr, leaseText.c_str());
-  if (r == kOnlyPermanentLeasesSupported) {
-    // Some IGDv1 devices refuse any finite lease; renewals re-add and Close
-    // deletes, so a permanent one is safe to ask for.
-    leaseText = "0";
-    r = UPNP_AddPortMapping(ctl, st, external.c_str(), internal.c_str(), igd.lanAddress.c_str(), description.c_str(),
-                            "UDP", nullptr, leaseText.c_str());
-  }
-  if (r == kConflictInMappingEntry && igd.service.version >= 2) {
-    // The port is taken by another host: IGDv2 picks a free one for us.
-    std::array<char, 8> reserved{};
-    r = UPNP_AddAnyPortMapping(ctl, st, external.c_str(), internal.c_str(), igd.lanAddress.c_str(), description.c_str(),
-                               "UDP", nullptr, leaseText.c_str(), reserved.data());
-    if (r == UPNPCOMMAND_SUCCESS) external = reserved.data();
-  }
-  if (r != UPNPCOMMAND_SUCCESS) return platform::Fail(upnpError("AddPortMapping", r));
-  const int port = std::atoi(external.c_str());
-  if (port >= 1 && port <= 65535) ports.Set(internalPort, static_cast<uint16_t>(port));
-  return port;
+std::string valueOf(const SoapValues& values, std::string_view name) {
+  const auto it = values.find(name);
+  return it == values.end() ? std::string() : it->second;
+}
+
+// Whether a socket of this host holds UDP port `port` now: a wildcard bind
+// conflicts with any socket on that port. Sends nothing.
+bool isUDPPortHeld(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: keep the mapping
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool held = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0;
+  ::close(fd);
+  return held;
 }
 
 class upnpIgdGateway final : public Gateway {
  public:
-  explicit upnpIgdGateway(std::shared_ptr<const igdInfo> igd)
-      : igd_(std::move(igd)), ports_(std::make_shared<PortTable>()) {}
+  explicit upnpIgdGateway(UpnpIgd igd) : igd_(std::move(igd)) {}
 
   Result<int> AddPortMapping(const Context& ctx, std::string_view protocol, int internalPort,
                              std::string_view description, std::chrono::nanoseconds lease) override {
     if (protocol != "udp") return platform::Fail("upnp: unsupported protocol " + std::string(protocol));
     if (internalPort < 1 || internalPort > 65535) return platform::Fail("upnp: invalid internal port");
-    // The helper records the port even when it answers late, so a later
-    // deletion still finds it.
-    auto r = callBounded(ctx, [igd = igd_, ports = ports_, internalPort, desc = std::string(description), lease] {
-      return addMapping(*igd, *ports, internalPort, desc, lease);
-    });
-    if (!r) return platform::Fail(r.error());
-    return *r;
+    const std::optional<uint16_t> known = ports_.Get(internalPort);
+    // A refresh asks for the port it has; a new mapping for the same port.
+    std::string external = std::to_string(known.value_or(static_cast<uint16_t>(internalPort)));
+    const uint32_t maxLease = igd_.service.version >= 2 ? kMaxLeaseV2 : kMaxLeaseV1;
+    std::string leaseText = std::to_string(leaseSeconds(lease, maxLease));
+    auto added = add(ctx, "AddPortMapping", external, internalPort, description, leaseText);
+    if (!added && UpnpErrorCode(added.error()) == kOnlyPermanentLeasesSupported) {
+      // Some IGDv1 devices refuse any finite lease; renewals re-add and Close
+      // deletes, and a mapping a killed process left behind is swept by the
+      // next new mapping (sweepStale).
+      leaseText = "0";
+      added = add(ctx, "AddPortMapping", external, internalPort, description, leaseText);
+    }
+    if (!added && UpnpErrorCode(added.error()) == kConflictInMappingEntry && igd_.service.version >= 2) {
+      // The port is taken by another host: IGDv2 picks a free one for us.
+      added = add(ctx, "AddAnyPortMapping", external, internalPort, description, leaseText);
+      if (added) external = valueOf(*added, "NewReservedPort");
+    }
+    if (!added) return platform::Fail(added.error());
+    const auto port = parsePort(external);
+    if (!port) return 0;  // the manager refuses it and deletes the mapping
+    ports_.Set(internalPort, static_cast<uint16_t>(*port));
+    if (!known) sweepStale(ctx, internalPort, description);
+    return *port;
   }
 
   Status DeletePortMapping(const Context& ctx, std::string_view protocol, int internalPort) override {
     if (protocol != "udp") return platform::Fail("upnp: unsupported protocol " + std::string(protocol));
-    const std::string external =
-        std::to_string(ports_->Get(internalPort).value_or(static_cast<uint16_t>(internalPort)));
-    auto r = callBounded(ctx, [igd = igd_, ports = ports_, internalPort, external]() -> Status {
-      const int code =
-          UPNP_DeletePortMapping(igd->controlURL.c_str(), igd->serviceType.c_str(), external.c_str(), "UDP", nullptr);
-      if (code != UPNPCOMMAND_SUCCESS) return platform::Fail(upnpError("DeletePortMapping", code));
-      ports->Erase(internalPort);
-      return platform::Ok();
-    });
+    const uint16_t external = ports_.Get(internalPort).value_or(static_cast<uint16_t>(internalPort));
+    auto r = remove(ctx, external);
     if (!r) return platform::Fail(r.error());
-    return *r;
+    ports_.Erase(internalPort);
+    return platform::Ok();
   }
 
-  Result<IPAddr> GetDeviceAddress() override { return igd_->deviceIP; }
-  Result<IPAddr> GetInternalAddress() override {
-    auto ip = IPAddr::Parse(igd_->lanAddress);
-    if (!ip) return platform::Fail("upnp: unreadable local address " + igd_->lanAddress);
-    return *ip;
-  }
+  Result<IPAddr> GetDeviceAddress() override { return igd_.control.host; }
+  Result<IPAddr> GetInternalAddress() override { return igd_.lanAddress; }
   Result<IPAddr> GetExternalAddress() override {
-    std::array<char, 64> text{};
-    const int r = UPNP_GetExternalIPAddress(igd_->controlURL.c_str(), igd_->serviceType.c_str(), text.data());
-    if (r != UPNPCOMMAND_SUCCESS) return platform::Fail(upnpError("GetExternalIPAddress", r));
-    auto ip = IPAddr::Parse(text.data());
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kContextFreeLimit);
+    auto values = soapCall(ctx, igd_.control, igd_.serviceType, "GetExternalIPAddress", {});
+    cancel();
+    if (!values) return platform::Fail(values.error());
+    auto ip = IPAddr::Parse(valueOf(*values, "NewExternalIPAddress"));
     if (!ip) return platform::Fail("upnp: GetExternalIPAddress: unreadable address");
     return *ip;
   }
-  std::string Type() override { return upnpGatewayType(igd_->deviceVersion, igd_->service); }
+  std::string Type() override { return upnpGatewayType(igd_.deviceVersion, igd_.service); }
 
  private:
-  const std::shared_ptr<const igdInfo> igd_;
-  const std::shared_ptr<PortTable> ports_;
+  Result<SoapValues> add(const Context& ctx, std::string_view action, const std::string& external, int internalPort,
+                         std::string_view description, const std::string& lease) {
+    return soapCall(ctx, igd_.control, igd_.serviceType, action,
+                    {{"NewRemoteHost", ""},
+                     {"NewExternalPort", external},
+                     {"NewProtocol", "UDP"},
+                     {"NewInternalPort", std::to_string(internalPort)},
+                     {"NewInternalClient", igd_.lanAddress.String()},
+                     {"NewEnabled", "1"},
+                     {"NewPortMappingDescription", std::string(description)},
+                     {"NewLeaseDuration", lease}});
+  }
+
+  Result<SoapValues> remove(const Context& ctx, uint16_t external) {
+    return soapCall(ctx, igd_.control, igd_.serviceType, "DeletePortMapping",
+                    {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external)}, {"NewProtocol", "UDP"}});
+  }
+
+  // Deletes the permanent mappings that carry our description, point at
+  // this host and at a port no socket here holds: what a process killed
+  // before its Close left behind when the IGD allowed only permanent
+  // leases. Finite leases end by themselves and are left alone. Best
+  // effort within ctx: a failure ends the sweep and changes nothing else.
+  void sweepStale(const Context& ctx, int keepPort, std::string_view description) {
+    std::vector<uint16_t> stale;
+    for (int index = 0; index < kMaxSweptEntries && !ctx.IsDone(); ++index) {
+      auto entry = soapCall(ctx, igd_.control, igd_.serviceType, "GetGenericPortMappingEntry",
+                            {{"NewPortMappingIndex", std::to_string(index)}});
+      if (!entry) break;  // 713 SpecifiedArrayIndexInvalid past the end, or a failure
+      const auto internal = parsePort(valueOf(*entry, "NewInternalPort"));
+      const auto external = parsePort(valueOf(*entry, "NewExternalPort"));
+      if (!internal || !external || *internal == keepPort) continue;
+      if (valueOf(*entry, "NewProtocol") != "UDP" || valueOf(*entry, "NewLeaseDuration") != "0" ||
+          valueOf(*entry, "NewPortMappingDescription") != description) {
+        continue;
+      }
+      const auto client = IPAddr::Parse(valueOf(*entry, "NewInternalClient"));
+      if (!client || client->Unmap() != igd_.lanAddress.Unmap() || isUDPPortHeld(*internal)) continue;
+      stale.push_back(static_cast<uint16_t>(*external));
+    }
+    // Deleted after the walk: a deletion renumbers the entries behind it.
+    for (const uint16_t external : stale) {
+      if (!remove(ctx, external)) break;
+    }
+  }
+
+  const UpnpIgd igd_;
+  PortTable ports_;
 };
 
-// The device version from the root description; miniupnpc keeps only the
-// services.
-int deviceVersionOf(const char* rootDescURL, unsigned int scopeID, const WanService& service) {
-  int size = 0;
-  int status = 0;
-  char* doc = static_cast<char*>(miniwget(rootDescURL, &size, scopeID, &status));
-  std::optional<std::string_view> text;
-  if (doc != nullptr && size > 0) text = std::string_view(doc, static_cast<size_t>(size));
-  const int version = upnpDeviceVersion(text, service);
-  std::free(doc);
-  return version;
+// The IGD behind one search answer, or nullopt when it fails a check (see
+// ProbeUpnpIgdGateway).
+std::optional<UpnpIgd> igdFromAnswer(const Context& ctx, const SsdpResponse& response) {
+  const auto location = parseHttpURL(response.answer.location);
+  if (!location || location->host != response.responder) return std::nullopt;
+  const platform::UDPAddr host{location->host, location->port};
+  auto description = httpExchange(
+      ctx, location->host, location->port,
+      "GET " + location->path + " HTTP/1.1\r\nHost: " + host.String() + "\r\nConnection: close\r\n\r\n");
+  if (!description || description->status != 200) return std::nullopt;
+
+  IGDdatas data{};
+  parserootdesc(description->body.data(), static_cast<int>(description->body.size()), &data);
+  UPNPUrls urls{};
+  GetUPNPUrls(&urls, &data, response.answer.location.c_str(), 0);
+  std::optional<HttpURL> control;
+  if (urls.controlURL != nullptr) control = parseHttpURL(urls.controlURL);
+  FreeUPNPUrls(&urls);
+  if (!control || control->host != location->host || control->port != location->port) return std::nullopt;
+  const auto service = parseWanServiceType(data.first.servicetype);
+  if (!service) return std::nullopt;
+
+  UpnpIgd igd;
+  igd.control = *control;
+  igd.serviceType = data.first.servicetype;
+  igd.service = *service;
+  igd.deviceVersion = upnpDeviceVersion(description->body, *service);
+  auto lan = LocalAddressToward(response.responder);
+  if (!lan) return std::nullopt;
+  igd.lanAddress = *lan;
+  // A device without a connected WAN link cannot forward anything.
+  auto status = soapCall(ctx, igd.control, igd.serviceType, "GetStatusInfo", {});
+  if (!status || valueOf(*status, "NewConnectionStatus") != "Connected") return std::nullopt;
+  return igd;
 }
 
 }  // namespace
 
+std::shared_ptr<Gateway> NewUpnpIgdGateway(UpnpIgd igd) { return std::make_shared<upnpIgdGateway>(std::move(igd)); }
+
 Result<std::shared_ptr<Gateway>> ProbeUpnpIgdGateway(const Context& ctx) {
   if (auto err = ctx.Err()) return platform::Fail(*err);
-  // Without a route for the SSDP group there is nobody to ask, and miniupnpc
-  // would report its failed send on standard error, which this process
-  // keeps silent.
+  // Without a route for the SSDP group there is nobody to ask.
   if (!LocalAddressToward(kSSDPGroup)) return platform::Fail(ErrNoUpnpIgd());
-  int delay = kSearchMillis;
-  if (const auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - platform::MonoClock::now());
-    delay = static_cast<int>(std::clamp<int64_t>(left.count(), 1, kSearchMillis));
-  }
-  // Version 2 devices answer searches for version 1 as well.
-  static const char* const kTypes[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
-                                       "urn:schemas-upnp-org:device:InternetGatewayDevice:2", nullptr};
-  int err = 0;
-  // "" turns off the query of a local SSDP daemon: its socket is not bound
-  // to this network namespace.
-  UPNPDev* devices = upnpDiscoverDevices(kTypes, delay, nullptr, "", UPNP_LOCAL_PORT_ANY, 0, 2, &err, 1);
-  UPNPUrls urls{};
-  IGDdatas data{};
-  std::array<char, 64> lan{};
-  // 1: a connected IGD; 2: an IGD that reports no connection or a reserved
-  // external address (worth a try: the mapping request will tell).
-  const int found = devices != nullptr ? UPNP_GetValidIGD(devices, &urls, &data, lan.data(), lan.size()) : 0;
-  const unsigned int scope = devices != nullptr ? devices->scope_id : 0;
-  freeUPNPDevlist(devices);
-  std::optional<std::shared_ptr<Gateway>> gateway;
-  if ((found == 1 || found == 2) && urls.controlURL != nullptr) {
-    // The service version comes from the root description, which miniupnpc
-    // read; the SSDP answer names whatever was searched for.
-    if (auto service = parseWanServiceType(data.first.servicetype)) {
-      auto igd = std::make_shared<igdInfo>();
-      igd->controlURL = urls.controlURL;
-      igd->serviceType = data.first.servicetype;
-      igd->lanAddress = lan.data();
-      igd->deviceIP = upnpURLHost(urls.rootdescURL);
-      igd->service = *service;
-      igd->deviceVersion = deviceVersionOf(urls.rootdescURL, scope, *service);
-      gateway = std::make_shared<upnpIgdGateway>(std::move(igd));
-    }
-  }
-  FreeUPNPUrls(&urls);
-  if (!gateway) return platform::Fail(ErrNoUpnpIgd());
-  return *gateway;
+  auto interfaces = platform::SystemInterfaces();
+  if (!interfaces) return platform::Fail(ErrNoUpnpIgd());
+  std::vector<IPAddr> tried;
+  std::optional<UpnpIgd> found;
+  const auto take = [&](const SsdpResponse& response) {
+    // One try per device: it may answer both searches.
+    if (std::find(tried.begin(), tried.end(), response.responder) != tried.end()) return false;
+    tried.push_back(response.responder);
+    if (!validGatewayResponder(response.responder, *interfaces)) return false;
+    found = igdFromAnswer(ctx, response);
+    return found.has_value();
+  };
+  auto searched = searchSsdp(ctx, {kIGDv1, kIGDv2}, kSearchWindow, take);
+  if (auto err = ctx.Err(); err && !found) return platform::Fail(*err);
+  if (!searched || !found) return platform::Fail(ErrNoUpnpIgd());
+  return NewUpnpIgdGateway(std::move(*found));
 }
 
 }  // namespace orbelune::portmap

@@ -10,12 +10,12 @@ using platform::Context;
 using platform::MutexLock;
 using platform::Status;
 
-std::shared_ptr<Manager> NewManager(Config config, std::shared_ptr<ManagerClock> clock) {
-  if (!clock) clock = SystemManagerClock();
+std::shared_ptr<Manager> NewManager(Config config, std::shared_ptr<platform::Clock> clock) {
+  if (!clock) clock = platform::SystemClock();
   return std::shared_ptr<Manager>(new Manager(std::move(config), std::move(clock)));
 }
 
-Manager::Manager(Config config, std::shared_ptr<ManagerClock> clock)
+Manager::Manager(Config config, std::shared_ptr<platform::Clock> clock)
     : clock_(std::move(clock)),
       lease_(config.Lease > std::chrono::nanoseconds::zero() ? config.Lease : kSessionLease),
       timeout_(config.ControlTimeout > std::chrono::nanoseconds::zero() ? config.ControlTimeout

@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "platform/context.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/mutex.h"
 #include "platform/netaddr.h"
 #include "portmap/gateway/gateway.h"
 #include "portmap/gateway/mapping.h"
 #include "portmap/portmap/direct_port_mapper.h"
-#include "portmap/portmap/manager_clock.h"
 
 namespace orbelune::portmap {
 
@@ -71,8 +71,8 @@ class Manager final : public directPortMapper {
   platform::Result<GatewayList> selectGateways(const platform::Context& ctx) EXCLUDES(mu_);
 
  private:
-  friend std::shared_ptr<Manager> NewManager(Config config, std::shared_ptr<ManagerClock> clock);
-  Manager(Config config, std::shared_ptr<ManagerClock> clock);
+  friend std::shared_ptr<Manager> NewManager(Config config, std::shared_ptr<platform::Clock> clock);
+  Manager(Config config, std::shared_ptr<platform::Clock> clock);
 
   // One attempt of Map on one gateway of the given protocol.
   platform::Result<Mapping> mapOnGateway(const platform::Context& ctx, const std::shared_ptr<Gateway>& gateway,
@@ -92,7 +92,7 @@ class Manager final : public directPortMapper {
   static platform::Status deleteMapping(const std::shared_ptr<Gateway>& gateway, std::chrono::nanoseconds timeout,
                                         uint16_t internalPort);
 
-  const std::shared_ptr<ManagerClock> clock_;
+  const std::shared_ptr<platform::Clock> clock_;  // expiry times and the wait between renewals
   const std::chrono::nanoseconds lease_;
   const std::chrono::nanoseconds timeout_;
   // Serialises Map calls, so that a Map that loses a race never deletes the
@@ -114,6 +114,6 @@ class Manager final : public directPortMapper {
 // A manager with the given configuration; no gateway is contacted. A Lease or
 // ControlTimeout of zero or less is replaced by the session's value (120 s,
 // 3 s). The clock is the system's unless a test passes its own.
-std::shared_ptr<Manager> NewManager(Config config, std::shared_ptr<ManagerClock> clock = SystemManagerClock());
+std::shared_ptr<Manager> NewManager(Config config, std::shared_ptr<platform::Clock> clock = platform::SystemClock());
 
 }  // namespace orbelune::portmap

@@ -23,7 +23,7 @@ std::chrono::nanoseconds renewalInterval(std::chrono::nanoseconds lease) {
 }  // namespace
 
 int64_t Manager::expiryFromNow() const {
-  return clock_->NowUnixMillis() + std::chrono::duration_cast<std::chrono::milliseconds>(lease_).count();
+  return clock_->UnixMillis() + std::chrono::duration_cast<std::chrono::milliseconds>(lease_).count();
 }
 
 void Manager::startRenewalLocked() {
@@ -42,7 +42,7 @@ void Manager::startRenewalLocked() {
 void Manager::renewalTask(Context ctx, std::chrono::nanoseconds interval) {
   // A failed renewal changes nothing: the record keeps its last values and
   // the next attempt comes one interval later.
-  while (clock_->Wait(ctx, interval)) (void)Renew(ctx);
+  while (clock_->Sleep(ctx, interval)) (void)Renew(ctx);
   done_.Raise();
 }
 

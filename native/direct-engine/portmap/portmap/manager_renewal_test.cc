@@ -9,7 +9,7 @@
 #include "platform/context.h"
 #include "portmap/portmap/errors.h"
 #include "portmap/portmap/manager.h"
-#include "testing/manual_manager_clock.h"
+#include "testing/manual_clock.h"
 #include "testing/scripted_gateway.h"
 
 namespace orbelune::portmap {
@@ -18,7 +18,7 @@ namespace {
 using platform::Context;
 using platform::Error;
 using platform::IPAddr;
-using testing::ManualManagerClock;
+using testing::ManualClock;
 using testing::ScriptedGateway;
 using namespace std::chrono_literals;
 
@@ -26,7 +26,7 @@ constexpr int64_t kNow = 1'700'000'000'000;
 constexpr auto kWait = 10s;  // bound of every wait in these tests
 
 std::shared_ptr<Manager> managerWith(std::shared_ptr<Gateway> g, std::chrono::nanoseconds lease,
-                                     std::shared_ptr<ManualManagerClock> clock) {
+                                     std::shared_ptr<ManualClock> clock) {
   Config c;
   c.Gateway = std::move(g);
   c.Lease = lease;
@@ -45,7 +45,7 @@ TEST(ManagerRenewal, AsksAgainEveryHalfLeaseForTheFullLease) {
       {3ns, 1ns},
   };
   for (const auto& c : cases) {
-    auto clock = std::make_shared<ManualManagerClock>(kNow);
+    auto clock = std::make_shared<ManualClock>(kNow);
     auto g = std::make_shared<ScriptedGateway>("PCP");
     auto m = managerWith(g, c.lease, clock);
     ASSERT_TRUE(m->Map(Context::Background(), 40000).has_value());
@@ -66,7 +66,7 @@ TEST(ManagerRenewal, AsksAgainEveryHalfLeaseForTheFullLease) {
 }
 
 TEST(ManagerRenewal, RenewUpdatesPortAddressAndExpiry) {
-  auto clock = std::make_shared<ManualManagerClock>(kNow);
+  auto clock = std::make_shared<ManualClock>(kNow);
   auto g = std::make_shared<ScriptedGateway>("UPNP (IG2-IP1)");
   auto calls = std::make_shared<int>(0);
   g->onAdd = [calls](const Context&, const ScriptedGateway::AddCall&) -> platform::Result<int> {
@@ -90,7 +90,7 @@ TEST(ManagerRenewal, RenewUpdatesPortAddressAndExpiry) {
 }
 
 TEST(ManagerRenewal, AFailedRenewalChangesNothingAndIsRetriedNextInterval) {
-  auto clock = std::make_shared<ManualManagerClock>(kNow);
+  auto clock = std::make_shared<ManualClock>(kNow);
   auto g = std::make_shared<ScriptedGateway>("PCP");
   auto calls = std::make_shared<int>(0);
   g->onAdd = [calls](const Context&, const ScriptedGateway::AddCall&) -> platform::Result<int> {
@@ -124,7 +124,7 @@ TEST(ManagerRenewal, AFailedRenewalChangesNothingAndIsRetriedNextInterval) {
 
 TEST(ManagerRenewal, RenewErrors) {
   const Error refused = Error::New("refused");
-  auto clock = std::make_shared<ManualManagerClock>(kNow);
+  auto clock = std::make_shared<ManualClock>(kNow);
   auto g = std::make_shared<ScriptedGateway>("NAT-PMP");
   auto script = std::make_shared<std::vector<platform::Result<int>>>();
   g->onAdd = [script](const Context&, const ScriptedGateway::AddCall& call) -> platform::Result<int> {
@@ -156,7 +156,7 @@ TEST(ManagerRenewal, RenewErrors) {
 }
 
 TEST(ManagerRenewal, CloseWaitsForARenewalUnderWayThenDeletesOnce) {
-  auto clock = std::make_shared<ManualManagerClock>(kNow);
+  auto clock = std::make_shared<ManualClock>(kNow);
   auto g = std::make_shared<ScriptedGateway>("PCP");
   auto renewing = std::make_shared<platform::Signal>();
   auto calls = std::make_shared<int>(0);
@@ -179,7 +179,7 @@ TEST(ManagerRenewal, CloseWaitsForARenewalUnderWayThenDeletesOnce) {
 }
 
 TEST(ManagerRenewal, CloseDuringADirectRenewMakesItFail) {
-  auto clock = std::make_shared<ManualManagerClock>(kNow);
+  auto clock = std::make_shared<ManualClock>(kNow);
   auto g = std::make_shared<ScriptedGateway>("PCP");
   auto calls = std::make_shared<int>(0);
   auto inRenew = std::make_shared<platform::Signal>();

@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "portmap/portmap/errors.h"
-#include "testing/manual_manager_clock.h"
+#include "testing/manual_clock.h"
 #include "testing/scripted_gateway.h"
 
 namespace orbelune::portmap {
@@ -22,7 +22,7 @@ namespace {
 using platform::Context;
 using platform::Error;
 using platform::IPAddr;
-using testing::ManualManagerClock;
+using testing::ManualClock;
 using testing::ScriptedGateway;
 using namespace std::chrono_literals;
 
@@ -39,7 +39,7 @@ bool eventually(const std::function<bool()>& cond) {
 }
 
 struct fixture {
-  std::shared_ptr<ManualManagerClock> clock = std::make_shared<ManualManagerClock>(kNow);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
   std::shared_ptr<Manager> manager(Config config) { return NewManager(std::move(config), clock); }
   std::shared_ptr<Manager> discovering(GatewayList gateways) {
     Config c;

@@ -3,7 +3,7 @@ orbelune_test(portmap_gateway_ranking_test SOURCES gateway_ranking_test.cc LIBS 
 orbelune_test(portmap_external_address_test SOURCES external_address_test.cc LIBS orbelune_portmap orbelune_testing
               LABELS concurrency)
 foreach(t manager manager_renewal)
-  orbelune_test(portmap_${t}_test SOURCES ${t}_test.cc LIBS orbelune_portmap orbelune_testing_portmap
+  orbelune_test(portmap_${t}_test SOURCES ${t}_test.cc LIBS orbelune_portmap orbelune_testing
                 LABELS concurrency)
 endforeach()
 # Against a real gateway daemon in namespaces the test makes. The client
