@@ -275,6 +275,10 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
   auto peer = s->listedPeer();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(s->host->waitFor("peer-status probing", 10s).has_value());
+  // The probe train lasts about 20 s from here; the flood ends with more
+  // than half of it left, so that the peer's answer after it still falls
+  // within the train on a loaded machine.
+  const auto trainStarted = std::chrono::steady_clock::now();
 
   // Distinct valid requests at full speed from sockets of the peer's IP,
   // within the probe train's 20 s: every one passes every check but the
@@ -291,7 +295,7 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     senders.push_back(std::move(*w));
   }
-  const auto floodTime = 12s;
+  const auto floodTime = 8s;
   const long maxDatagrams = 1'500'000 / lab::kLoadScale;
   const pid_t pid = s->host->process().pid();
   const lab::holdings before = lab::holdingsOf(s->host->process());
@@ -299,7 +303,8 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
   const auto start = std::chrono::steady_clock::now();
   wire::Probe p = s->request();
   long sent = 0;
-  while (sent < maxDatagrams && std::chrono::steady_clock::now() - start < floodTime) {
+  while (sent < maxDatagrams && std::chrono::steady_clock::now() - start < floodTime &&
+         std::chrono::steady_clock::now() - trainStarted < floodTime) {
     for (int i = 0; i < 8; ++i) p.Nonce[i] = static_cast<uint8_t>(static_cast<uint64_t>(sent) >> (8 * i));
     p.Nonce[8] = 0xa5;
     auto bytes = p.MarshalBinary(platform::UnixMillis());
