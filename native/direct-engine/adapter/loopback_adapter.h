@@ -99,7 +99,7 @@ class LoopbackAdapter : public std::enable_shared_from_this<LoopbackAdapter> {
   platform::UDPAddr Addr() const { return server_->LocalAddr(); }
 
   // The generator's readvertise: before the allocation, the relayed address
-  // becomes the one the peer reaches, when only the port differs.
+  // becomes the one the peer reaches, in the same address form.
   bool readvertise(platform::UDPAddr seen) { return generator_->readvertise(seen); }
 
  private:

@@ -85,10 +85,13 @@ bool directRelayGenerator::readvertise(platform::UDPAddr seen) {
   MutexLock lock(mu_);
   // Once granted, the client holds the address it was told.
   if (used_) return false;
-  // Only the port: the peer names the address it sees, and nothing else of
-  // the advertisement is its to change.
-  if (seen.port == 0 || !seen.ip.IsValid() || seen.ip != advertised_.ip) return false;
-  advertised_.port = seen.port;
+  // The address and port the peer sees, in the advertisement's own form: a
+  // NAT may map each destination to a new port, and a selected host
+  // candidate is seen at the NAT's address. Nothing is ever sent there (the
+  // relay writes to the selected peer only); it is what the client is told.
+  if (seen.port == 0 || !seen.ip.IsValid() || seen.ip.IsUnspecified()) return false;
+  if (seen.ip.Is4() != advertised_.ip.Is4() || seen.ip.Is4In6() != advertised_.ip.Is4In6()) return false;
+  advertised_ = seen;
   return true;
 }
 

@@ -72,10 +72,11 @@ class directRelayGenerator final : public platform::turn::RelayAddressGenerator 
   void stopAnswering() EXCLUDES(mu_);
 
   // Until the allocation is granted, advertises `seen` instead: the address
-  // at which the peer reaches the selected socket, when only its port differs
-  // from the advertised one (a NAT that maps each destination anew). The
-  // client then learns the address its peer really answers, and its ICE
-  // agent sees no peer-reflexive candidate of its own relay. True when taken.
+  // at which the peer reaches the selected socket, in the same address form
+  // (a NAT that maps each destination to a new port, or a selected host
+  // candidate that the peer sees at the NAT's address). The client then
+  // learns the address its peer really answers, and its ICE agent sees no
+  // peer-reflexive candidate of its own relay. True when taken.
   bool readvertise(platform::UDPAddr seen) EXCLUDES(mu_);
 
  private:

@@ -117,8 +117,8 @@ TEST(RelayGeneratorTest, GrantsOneAllocationEverAndRefusalsDoNotCount) {
 }
 
 // Before the allocation the peer's view of the socket may replace the
-// advertised port, and nothing else; after it, the client keeps what it was told.
-TEST(RelayGeneratorTest, ReadvertisesThePortThePeerSeesUntilTheAllocation) {
+// advertised address in the same form; after it, the client keeps what it was told.
+TEST(RelayGeneratorTest, ReadvertisesWhatThePeerSeesUntilTheAllocation) {
   struct testCase {
     const char* name;
     UDPAddr seen;
@@ -127,7 +127,9 @@ TEST(RelayGeneratorTest, ReadvertisesThePortThePeerSeesUntilTheAllocation) {
   const std::vector<testCase> cases = {
       {"another port of the same address", addr("198.51.100.4", 4002), true},
       {"the same address and port", kAdvertised, true},
-      {"another address", addr("198.51.100.5", 4002), false},
+      {"another address (a host candidate seen at the NAT's)", addr("203.0.113.5", 4002), true},
+      {"another family", addr("2001:db8::5", 4002), false},
+      {"the unspecified address", addr("0.0.0.0", 4002), false},
       {"the IPv4-mapped form of the address", addr("::ffff:198.51.100.4", 4002), false},
       {"port 0", addr("198.51.100.4", 0), false},
       {"no address", UDPAddr{IPAddr(), 4002}, false},

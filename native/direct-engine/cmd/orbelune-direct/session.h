@@ -71,7 +71,7 @@ class PeerSession {
   // Where the peer's engine reaches this session's socket (the second
   // endpoint of its "probe-selected" descriptor): the relay advertises it
   // instead of the selected local endpoint while no allocation was granted
-  // and only the port differs (LoopbackAdapter::readvertise), now or, before
+  // (LoopbackAdapter::readvertise), now or, before
   // the relay stands, once it does.
   void peerSees(platform::UDPAddr seen) EXCLUDES(mu_);
 
