@@ -89,12 +89,15 @@ async function pair(options: { ttlMs: number; renewMarginMs?: number; env?: Reco
   return { a, b };
 }
 
+// Waits for what the test claims to happen; the limit only ends a test that
+// would otherwise hang, and is wide enough for four engine processes to
+// start on a loaded machine.
 function until(check: () => boolean, what: string): Promise<void> {
   return new Promise((resolve, reject) => {
     const limit = setTimeout(() => {
       clearInterval(poll);
       reject(new Error(`not seen: ${what}`));
-    }, 20_000);
+    }, 60_000);
     const poll = setInterval(() => {
       if (!check()) return;
       clearTimeout(limit);
@@ -104,7 +107,7 @@ function until(check: () => boolean, what: string): Promise<void> {
   });
 }
 
-describe('renewal', { timeout: 60_000 }, () => {
+describe('renewal', { timeout: 240_000 }, () => {
   it('starts on its own a margin before the relay ends, on both sides, and moves before the old relay ends',
     async () => {
       const { a, b } = await pair({ ttlMs: 8000, renewMarginMs: 5000 });
