@@ -50,8 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As ProbeUpnpIgdGateway: miniupnpc's view of the description first.
   IGDdatas igd{};
   parserootdesc(description.data(), static_cast<int>(description.size()), &igd);
+  // The client hands the parser only a description URL it rebuilt.
+  const auto parsed = parseHttpURL(location);
+  const auto descURL = parsed ? descriptionURL(*parsed) : std::nullopt;
+  if (!descURL) return 0;
   UPNPUrls urls{};
-  GetUPNPUrls(&urls, &igd, location.c_str(), 0);
+  GetUPNPUrls(&urls, &igd, descURL->c_str(), 0);
   if (urls.controlURL != nullptr) {
     if (const auto service = parseWanServiceType(igd.first.servicetype)) {
       check(service->version >= 1 && service->version <= 9);

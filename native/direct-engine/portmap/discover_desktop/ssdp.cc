@@ -97,6 +97,16 @@ std::optional<SsdpAnswer> parseSsdpAnswer(std::string_view datagram) {
   return SsdpAnswer{std::string(*location), std::string(*st)};
 }
 
+std::optional<std::string> descriptionURL(const HttpURL& url) {
+  if (!url.host.Is4() || url.port == 0 || url.path.empty() || url.path[0] != '/') return std::nullopt;
+  for (const char c : url.path) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (!unreserved) return std::nullopt;
+  }
+  return "http://" + url.host.String() + ":" + std::to_string(url.port) + url.path;
+}
+
 std::optional<HttpURL> parseHttpURL(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size() || !equalFold(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;

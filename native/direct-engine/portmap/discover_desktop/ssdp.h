@@ -41,6 +41,12 @@ struct HttpURL {
 };
 std::optional<HttpURL> parseHttpURL(std::string_view url);
 
+// The description URL handed to the description parser: an IPv4 host, and a
+// path of unreserved characters and slashes only, rebuilt from its parts
+// (the parser's own URL handling is not to be fed zone ids, brackets or
+// escapes from the network). nullopt for anything else.
+std::optional<std::string> descriptionURL(const HttpURL& url);
+
 // Whether a search answer from responder may be followed: the responder is
 // a unicast IPv4 address (not loopback, unspecified, multicast, broadcast
 // or link-local multicast), inside the network of an address of an up,

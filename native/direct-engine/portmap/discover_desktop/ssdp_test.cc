@@ -102,6 +102,34 @@ std::vector<platform::Interface> machine() {
   return {lo, lan, down, broken};
 }
 
+// What the description parser is handed: rebuilt from an IPv4 LOCATION
+// whose path holds only unreserved characters and slashes.
+TEST(Ssdp, DescriptionURLIsRebuiltFromPlainParts) {
+  const struct {
+    const char* location;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"http://192.0.2.1:5000/rootDesc.xml", "http://192.0.2.1:5000/rootDesc.xml"},
+      {"HTTP://192.0.2.1/a/b_c-d~e.xml", "http://192.0.2.1:80/a/b_c-d~e.xml"},
+      {"http://[fe80::1%25eth0]:5000/x.xml", nullptr},
+      {"http://[2001:db8::1]:5000/x.xml", nullptr},
+      {"http://192.0.2.1:5000/a%25b.xml", nullptr},
+      {"http://192.0.2.1:5000/[x]", nullptr},
+      {"http://192.0.2.1:5000/x?y=1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    const auto url = parseHttpURL(c.location);
+    const auto got = url ? descriptionURL(*url) : std::nullopt;
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST(Ssdp, ResponderMustBeAnotherDeviceOnAnAttachedNetwork) {
   struct Case {
     const char* responder;

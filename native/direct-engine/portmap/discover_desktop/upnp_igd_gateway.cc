@@ -189,6 +189,8 @@ class upnpIgdGateway final : public Gateway {
 std::optional<UpnpIgd> igdFromAnswer(const Context& ctx, const SsdpResponse& response) {
   const auto location = parseHttpURL(response.answer.location);
   if (!location || location->host != response.responder) return std::nullopt;
+  const auto descURL = descriptionURL(*location);
+  if (!descURL) return std::nullopt;
   const platform::UDPAddr host{location->host, location->port};
   auto description = httpExchange(
       ctx, location->host, location->port,
@@ -198,7 +200,7 @@ std::optional<UpnpIgd> igdFromAnswer(const Context& ctx, const SsdpResponse& res
   IGDdatas data{};
   parserootdesc(description->body.data(), static_cast<int>(description->body.size()), &data);
   UPNPUrls urls{};
-  GetUPNPUrls(&urls, &data, response.answer.location.c_str(), 0);
+  GetUPNPUrls(&urls, &data, descURL->c_str(), 0);
   std::optional<HttpURL> control;
   if (urls.controlURL != nullptr) control = parseHttpURL(urls.controlURL);
   FreeUPNPUrls(&urls);
