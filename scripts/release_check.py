@@ -117,22 +117,22 @@ def make_root(arch, exe, facts, into):
     shared objects it names (found in the machine's C library of that
     architecture) and, under emulation, the emulator. Returns the command
     that runs the engine from inside it."""
-    spec = ARCHES[arch]
+    layout = ARCHES[arch]
     shutil.copy2(exe, os.path.join(into, "orbelune-direct"))
     wanted = list(facts["needed"]) + ([facts["interp"]] if facts["interp"] else [])
     for lib in wanted:
         base = os.path.basename(lib)
-        source = next((os.path.join(d, base) for d in spec["libdirs"] if os.path.exists(os.path.join(d, base))), None)
+        source = next((os.path.join(d, base) for d in layout["libdirs"] if os.path.exists(os.path.join(d, base))), None)
         if source is None:
-            raise CheckError(f"{base} of {arch} not found in {', '.join(spec['libdirs'])}")
+            raise CheckError(f"{base} of {arch} not found in {', '.join(layout['libdirs'])}")
         # The interpreter where the executable names it; libraries where the
         # loader looks without a cache: /lib/<multiarch>.
-        target = lib if lib.startswith("/") else f"/lib/{spec['multiarch']}/{base}"
+        target = lib if lib.startswith("/") else f"/lib/{layout['multiarch']}/{base}"
         os.makedirs(os.path.dirname(into + target), exist_ok=True)
         shutil.copy2(os.path.realpath(source), into + target)
     command = [shutil.which("chroot") or "/usr/sbin/chroot", into]
-    if spec["emulator"]:
-        shutil.copy2(spec["emulator"], os.path.join(into, "emulator"))
+    if layout["emulator"]:
+        shutil.copy2(layout["emulator"], os.path.join(into, "emulator"))
         command.append("/emulator")
     return command + ["/orbelune-direct"]
 
