@@ -51,11 +51,18 @@ async function pair(options: { ttlMs: number; renewMarginMs?: number; env?: Reco
     };
     const call = await DirectCall.open(opts);
     opened.push(call);
-    // The signalling service: in order, on a later turn, held until the peer is there.
-    call.on('signal', (d) => setImmediate(function deliver() {
+    // The signalling service: in order, on a later turn, held until the peer
+    // is there. One queue per direction keeps the order while it waits: a
+    // probe-selected must not overtake the descriptor held before it.
+    const queue: unknown[] = [];
+    const deliver = (): void => {
       const to = sides[peer]?.call;
-      if (to === undefined) setTimeout(deliver, 5);
-      else if (to.state !== 'ended') {
+      if (to === undefined) {
+        setTimeout(deliver, 5);
+        return;
+      }
+      for (const d of queue.splice(0)) {
+        if (to.state === 'ended') return;
         try {
           to.remoteSignal(d);
         } catch (err) {
@@ -63,7 +70,10 @@ async function pair(options: { ttlMs: number; renewMarginMs?: number; env?: Reco
           if ((err as { code?: string }).code !== 'stale-signal') throw err;
         }
       }
-    }));
+    };
+    call.on('signal', (d) => {
+      if (queue.push(d) === 1) setImmediate(deliver);
+    });
     const events: string[] = [];
     const seen = new Map<string, number>();
     const record = (item: string): void => {
