@@ -24,21 +24,6 @@ const Error& ErrConnClosed() {
   return e;
 }
 
-bool isAsyncICMPError(int err) {
-  switch (err) {
-    case ECONNREFUSED:  // port unreachable
-    case ECONNRESET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENONET:
-    case EPROTO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Result<UDPAddr> destinationFor(int family, const UDPAddr& dest) {
   if (!dest.ip.IsValid()) return Fail(Error::New("udp: invalid destination address"));
   if (family == AF_INET) {

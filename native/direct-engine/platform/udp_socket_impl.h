@@ -8,15 +8,11 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/os_socket.h"
 #include "platform/sys_error.h"
 #include "platform/udp_socket.h"
 
 namespace orbelune::platform {
-
-// Errors that an earlier datagram's ICMP reply (port or host unreachable)
-// leaves pending on the socket: they say nothing about this call, and must
-// not end a reader that serves many peers.
-bool isAsyncICMPError(int err);
 
 // The destination in the form the socket's family takes, or an error.
 Result<UDPAddr> destinationFor(int family, const UDPAddr& dest);
