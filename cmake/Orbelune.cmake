@@ -69,6 +69,9 @@ function(orbelune_test name)
   list(TRANSFORM T_SOURCES PREPEND "${CMAKE_CURRENT_LIST_DIR}/" REGEX "^[^/]")
   orbelune_valid_test_for_target(valid LABELS ${T_LABELS} LIBS ${T_LIBS} SOURCES ${T_SOURCES})
   if(NOT valid)
+    # A target outside `all` and no test: what the folder's list says of
+    # the target next still applies, and nothing builds or runs it.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
@@ -100,7 +103,7 @@ endfunction()
 set(ORBELUNE_LINUX_TEST_LIBS orbelune_session_lab)
 set(ORBELUNE_LINUX_TEST_HEADERS netns netns_socket process run_command gateway_lab scripted_igd host_channel
     two_host_lab gateway_pair relay_load)
-list(TRANSFORM ORBELUNE_LINUX_TEST_HEADERS REPLACE "^(.*)$" "testing/\\1.h")
+list(TRANSFORM ORBELUNE_LINUX_TEST_HEADERS REPLACE "^(.+)$" "testing/\\1.h")
 
 # orbelune_valid_test_for_target(<out var> LABELS ... LIBS ... SOURCES ...):
 # whether a test builds for the target system. Elsewhere than on Linux, a
