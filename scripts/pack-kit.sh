@@ -44,7 +44,7 @@ pack_engine() {
     "$optional" "$name" "$version")
 }
 for exe in build-release/orbelune-direct-"$version"-linux-*; do
-  [[ $exe == *.sha256 ]] && continue
+  [[ -f $exe && $exe != *.sha256 ]] || continue
   pack_engine "$exe" "linux-${exe##*-linux-}" orbelune-direct
 done
 # The Windows engine (scripts/build.sh windows), when it is of this version.

@@ -62,6 +62,11 @@ timed() {
   echo "--- ${windows_costs[-1]}"
 }
 timed "build (libraries cached outside the checkout)" scripts/build.sh windows
+windows_kit() {
+  scripts/pack-kit.sh >/dev/null
+  e2e/kit_consumer/run.sh
+}
+timed "the kit packed with the win32-x64 package" windows_kit
 # One Wine prefix for the run, made once and copied for each lab namespace
 # (scripts/wine-engine.sh); its server starts once and stays, so that no
 # test pays Wine's start-up, and is stopped by its process id at the end.
