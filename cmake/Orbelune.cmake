@@ -79,8 +79,11 @@ function(orbelune_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Listing the tests starts the executable: under an emulator (Wine, qemu)
+  # on a loaded machine that takes longer than the default 5 s.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   # List-valued properties (several labels, two environment entries) do not
