@@ -50,6 +50,10 @@ bool isInProgress(int err);    // a non-blocking connect that goes on
 // pending on a UDP socket: it says nothing about this call.
 bool isAsyncICMPError(int err);
 
+// A new UDP socket of the family (AF_INET or AF_INET6), kept from child
+// processes. On Windows an ICMP reply to an earlier datagram does not fail
+// a later call on it (SIO_UDP_CONNRESET off).
+Result<OsSocket> OpenUDPSocket(int family);
 void CloseSocket(OsSocket s);
 Status SetNonBlocking(OsSocket s);
 

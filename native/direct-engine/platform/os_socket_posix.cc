@@ -41,6 +41,12 @@ bool isAsyncICMPError(int err) {
   }
 }
 
+Result<OsSocket> OpenUDPSocket(int family) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return Fail(SysError("socket", errno));
+  return fd;
+}
+
 void CloseSocket(OsSocket s) { ::close(s); }
 
 Status SetNonBlocking(OsSocket s) {
