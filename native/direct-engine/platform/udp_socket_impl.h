@@ -30,7 +30,12 @@ long recvDatagram(OsSocket fd, std::span<uint8_t> buf, sockaddr_storage& from, s
 int sendDatagram(OsSocket fd, std::span<const uint8_t> data, const sockaddr_storage& to, socklen_t toLen);
 
 struct UDPSocket::Impl {
-  Impl(OsSocket fd, int family, UDPAddr local) : fd(fd), family(family), local(local) {}
+  Impl(OsSocket fd, int family, UDPAddr local) : fd(fd), family(family), local(local) {
+    // Room for the usual single reader, so that a reader's first wait, which
+    // may come long after its first datagrams, allocates nothing.
+    activeWakers.reserve(1);
+    idleWakers.reserve(1);
+  }
   ~Impl();
 
   // Registers the caller as a user of fd (fails with ErrConnClosed once
