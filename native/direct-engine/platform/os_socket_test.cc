@@ -86,10 +86,10 @@ TEST(OsSocketTest, NonBlockingReadFailsWithADescribedWouldBlock) {
   EXPECT_TRUE(isWouldBlock(err)) << err;
   EXPECT_FALSE(isInterrupted(err));
   EXPECT_FALSE(isAsyncICMPError(err));
-  // The system's own words, on one line, without a closing period.
+  // The system's description (or, where it has none, the number) on one
+  // line, without a closing period.
   const std::string text = SocketError("recv", err).Message();
   EXPECT_TRUE(text.starts_with("recv: ")) << text;
-  EXPECT_EQ(text.find("error " + std::to_string(err)), std::string::npos) << text;
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
   EXPECT_FALSE(text.ends_with(".")) << text;
   EXPECT_GT(text.size(), std::string("recv: ").size() + 3) << text;

@@ -10,7 +10,17 @@
 
 namespace orbelune::platform {
 
-Status prepareUDPSocket(OsSocket fd) { return SetNonBlocking(fd); }
+Status prepareUDPSocket(OsSocket fd) {
+  // Without it, another program's socket with SO_REUSEADDR could bind the
+  // same port and take this socket's datagrams; on Linux sharing a port
+  // takes the consent of the socket that holds it.
+  const BOOL exclusive = TRUE;
+  if (::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof(exclusive)) != 0) {
+    return Fail(SocketError("setsockopt SO_EXCLUSIVEADDRUSE", LastSocketError()));
+  }
+  return SetNonBlocking(fd);
+}
 
 long recvDatagram(OsSocket fd, std::span<uint8_t> buf, sockaddr_storage& from, socklen_t& fromLen, bool& truncated) {
   from = sockaddr_storage{};

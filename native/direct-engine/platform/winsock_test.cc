@@ -136,28 +136,18 @@ TEST(WinsockTest, CloseWakesReadersBlockedInWSAPoll) {
 }
 
 TEST(WinsockTest, ErrorTexts) {
-  const struct {
-    int err;
-    bool winsock;
-    const char* want;  // the whole text, or nullptr: the system's own words
-  } cases[] = {
-      {WSAECONNRESET, true, nullptr},
-      {WSAEMSGSIZE, true, nullptr},
-      {0x7fff0000, true, "op: error 2147418112"},
-      {ENOENT, false, "op: No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    const std::string text = (c.winsock ? SocketError("op", c.err) : SysError("op", c.err)).Message();
-    if (c.want != nullptr) {
-      EXPECT_EQ(text, c.want);
-      continue;
-    }
+  // FormatMessage's words (Windows' and Wine's differ) without the line end
+  // and closing period it adds; a code without words keeps its number.
+  for (const Error& err : {WinError("op", ERROR_FILE_NOT_FOUND), SocketError("op", WSAECONNRESET)}) {
+    const std::string& text = err.Message();
     EXPECT_TRUE(text.starts_with("op: ")) << text;
     EXPECT_EQ(text.find("error "), std::string::npos) << text;
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
     EXPECT_FALSE(text.ends_with(".")) << text;
   }
+  EXPECT_EQ(SocketError("op", 0x7fff0000).Message(), "op: error 2147418112");
+  // errno values have texts of their own, from the C runtime.
+  EXPECT_EQ(SysError("op", ENOENT).Message(), "op: No such file or directory");
 }
 
 }  // namespace
