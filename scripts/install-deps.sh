@@ -22,6 +22,10 @@ packages=(
   # release engine for arm64: Debian's cross compiler, the arm64 libraries
   # (multiarch, below) and user-mode emulation to test it
   g++-aarch64-linux-gnu qemu-user-static
+  # engine for Windows x64: Debian's mingw-w64 cross compiler (POSIX threads),
+  # its zlib, Wine to test it, and what scripts/windows-deps.sh needs to
+  # unpack and configure Debian's source packages
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev autoconf automake libtool m4
   # the host kit's long-call example drives a real browser (headless, no sandbox as root)
   chromium
 )
