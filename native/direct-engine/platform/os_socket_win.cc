@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <utility>
 
 #include "platform/os_socket.h"
 #include "platform/sys_error.h"
@@ -102,20 +101,6 @@ Result<Waker> Waker::Open() {
   if (::connect(*s, sa, len) != 0) return Fail(SocketError("waker connect", LastSocketError()));
   if (auto st = SetNonBlocking(*s); !st) return Fail(st.error());
   return waker;
-}
-
-Waker::Waker(Waker&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
-
-Waker& Waker::operator=(Waker&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kInvalidSocket) ::closesocket(handle_);
-    handle_ = std::exchange(other.handle_, kInvalidSocket);
-  }
-  return *this;
-}
-
-Waker::~Waker() {
-  if (handle_ != kInvalidSocket) ::closesocket(handle_);
 }
 
 void Waker::Fire() const {
