@@ -12,7 +12,7 @@ if(WIN32)
 endif()
 if(ORBELUNE_RELEASE)
   # Only archives: pkg_check_modules and find_library then resolve libsodium,
-  # Nettle, zlib, miniupnpc and libnatpmp to their .a files, so the executable
+  # Nettle, zlib and miniupnpc to their .a files, so the executable
   # needs nothing of the machine but the C library.
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   # Compiled as the normal build is; the link drops unused sections and the

@@ -12,7 +12,7 @@ flock 9
 packages=(
   # build
   cmake g++ make pkg-config python3 ccache
-  rapidjson-dev libsodium-dev nettle-dev zlib1g-dev libminiupnpc-dev libnatpmp-dev
+  rapidjson-dev libsodium-dev nettle-dev zlib1g-dev libminiupnpc-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # clang 16: -Wthread-safety build and libFuzzer
@@ -31,7 +31,7 @@ packages=(
 )
 # arm64 -dev packages install beside the amd64 ones once dpkg knows the
 # architecture; they are only looked for after that.
-arm64_packages=(libsodium-dev:arm64 nettle-dev:arm64 zlib1g-dev:arm64 libminiupnpc-dev:arm64 libnatpmp-dev:arm64)
+arm64_packages=(libsodium-dev:arm64 nettle-dev:arm64 zlib1g-dev:arm64 libminiupnpc-dev:arm64)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,5 @@
-// Waiting for a descriptor (libnatpmp's socket, the UPnP client's TCP
-// connection) to become readable or writable, bounded by a time and by a
-// context.
+// Waiting for a descriptor (the UPnP client's TCP connection) to become
+// readable or writable, bounded by a time and by a context.
 #pragma once
 
 #include "platform/clock.h"
