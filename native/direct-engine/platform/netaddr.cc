@@ -1,7 +1,5 @@
 #include "platform/netaddr.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -354,8 +352,9 @@ socklen_t UDPAddr::ToSockaddr(sockaddr_storage& out) const {
 }
 
 std::optional<UDPAddr> UDPAddr::FromSockaddr(const sockaddr* sa, socklen_t len) {
-  if (sa == nullptr || len < static_cast<socklen_t>(sizeof(sa_family_t))) return std::nullopt;
-  sa_family_t family;
+  using Family = decltype(sockaddr::sa_family);  // sa_family_t; Winsock has no such name
+  if (sa == nullptr || len < static_cast<socklen_t>(sizeof(Family))) return std::nullopt;
+  Family family;
   std::memcpy(&family, reinterpret_cast<const char*>(sa) + offsetof(sockaddr, sa_family), sizeof(family));
   if (family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     sockaddr_in sin;

@@ -7,15 +7,14 @@
 // checks Is4In6() first.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/os_socket.h"
 
 namespace orbelune::platform {
 

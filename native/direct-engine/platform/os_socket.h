@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -50,6 +51,10 @@ bool isInProgress(int err);    // a non-blocking connect that goes on
 // pending on a UDP socket: it says nothing about this call.
 bool isAsyncICMPError(int err);
 
+// A new UDP socket of the family (AF_INET or AF_INET6), kept from child
+// processes. On Windows an ICMP reply to an earlier datagram does not fail
+// a later call on it (SIO_UDP_CONNRESET off).
+Result<OsSocket> OpenUDPSocket(int family);
 void CloseSocket(OsSocket s);
 Status SetNonBlocking(OsSocket s);
 
@@ -64,11 +69,19 @@ int PollSockets(std::span<OsPollFd> fds, std::optional<std::chrono::nanoseconds>
 class Waker {
  public:
   static Result<Waker> Open();
-  Waker(Waker&& other) noexcept;
-  Waker& operator=(Waker&& other) noexcept;
+  Waker(Waker&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
+  Waker& operator=(Waker&& other) noexcept {
+    if (this != &other) {
+      if (handle_ != kInvalidSocket) CloseSocket(handle_);
+      handle_ = std::exchange(other.handle_, kInvalidSocket);
+    }
+    return *this;
+  }
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
-  ~Waker();
+  ~Waker() {
+    if (handle_ != kInvalidSocket) CloseSocket(handle_);
+  }
 
   OsSocket PollHandle() const { return handle_; }
   void Fire() const;

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "platform/os_socket.h"
 #include "platform/sys_error.h"
@@ -41,6 +40,12 @@ bool isAsyncICMPError(int err) {
   }
 }
 
+Result<OsSocket> OpenUDPSocket(int family) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return Fail(SysError("socket", errno));
+  return fd;
+}
+
 void CloseSocket(OsSocket s) { ::close(s); }
 
 Status SetNonBlocking(OsSocket s) {
@@ -63,20 +68,6 @@ Result<Waker> Waker::Open() {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return Fail(SysError("eventfd", errno));
   return Waker(fd);
-}
-
-Waker::Waker(Waker&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
-
-Waker& Waker::operator=(Waker&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kInvalidSocket) ::close(handle_);
-    handle_ = std::exchange(other.handle_, kInvalidSocket);
-  }
-  return *this;
-}
-
-Waker::~Waker() {
-  if (handle_ != kInvalidSocket) ::close(handle_);
 }
 
 void Waker::Fire() const {

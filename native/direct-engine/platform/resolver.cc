@@ -1,6 +1,8 @@
 #include "platform/resolver.h"
 
+#ifndef _WIN32
 #include <netdb.h>
+#endif
 
 #include <algorithm>
 #include <memory>
@@ -8,6 +10,8 @@
 #include <thread>
 
 #include "platform/mutex.h"
+#include "platform/os_socket.h"
+#include "platform/sys_error.h"
 
 namespace orbelune::platform {
 
@@ -108,6 +112,7 @@ Result<std::vector<IPAddr>> lookupBounded(const Context& ctx, const std::string&
 }  // namespace
 
 Result<std::vector<IPAddr>> SystemLookup(const std::string& host) {
+  if (auto st = StartSockets(); !st) return Fail(st.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -115,7 +120,12 @@ Result<std::vector<IPAddr>> SystemLookup(const std::string& host) {
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc == EAI_NONAME || rc == EAI_NODATA) return Fail(Error::Wrap("lookup " + host + ": %w", ErrNoSuchHost()));
+#ifdef _WIN32
+  // Winsock's codes are its socket errors (gai_strerror shares one buffer).
+  if (rc != 0) return Fail(SocketError("lookup " + host, rc));
+#else
   if (rc != 0) return Fail(Error::New("lookup " + host + ": " + ::gai_strerror(rc)));
+#endif
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
   std::vector<IPAddr> out;
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {

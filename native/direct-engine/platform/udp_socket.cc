@@ -1,11 +1,6 @@
 #include "platform/udp_socket.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -50,16 +45,24 @@ Result<std::unique_ptr<UDPSocket>> BindUDP(const UDPAddr& addr, BindFamily famil
     bindAddr.ip = addr.ip.IsUnspecified() ? IPAddr::V6Any() : addr.ip.As16();
   }
 
-  const int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return Fail(SysError("socket", errno));
+  const auto opened = OpenUDPSocket(domain);
+  if (!opened) return Fail(opened.error());
+  const OsSocket fd = *opened;
   auto fail = [fd](std::string_view op) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(SysError(op, err));
+    const int err = LastSocketError();
+    CloseSocket(fd);
+    return Fail(SocketError(op, err));
   };
+  if (auto st = prepareUDPSocket(fd); !st) {
+    CloseSocket(fd);
+    return Fail(st.error());
+  }
   if (domain == AF_INET6) {
+    // Set either way: the default differs between systems (Windows: on).
     const int v6only = family == BindFamily::kIPv6Only ? 1 : 0;
-    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) != 0) return fail("setsockopt IPV6_V6ONLY");
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only), sizeof(v6only)) != 0) {
+      return fail("setsockopt IPV6_V6ONLY");
+    }
   }
   sockaddr_storage ss;
   const socklen_t len = bindAddr.ToSockaddr(ss);
@@ -69,7 +72,7 @@ Result<std::unique_ptr<UDPSocket>> BindUDP(const UDPAddr& addr, BindFamily famil
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&localSS), &localLen) != 0) return fail("getsockname");
   const auto local = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&localSS), localLen);
   if (!local) {
-    ::close(fd);
+    CloseSocket(fd);
     return Fail(Error::New("udp bind: unexpected local address family"));
   }
   return std::make_unique<UDPSocket>(std::make_unique<UDPSocket::Impl>(fd, domain, *local));
@@ -109,65 +112,78 @@ Status UDPSocket::Impl::checkReadable() {
   return Ok();
 }
 
-Status UDPSocket::Impl::waitReadable() {
-  int waker;
-  timespec timeout{};
-  bool bounded = false;
+Status UDPSocket::Impl::waitReadable() { return waitFor(POLLIN); }
+
+Status UDPSocket::Impl::waitWritable() { return waitFor(POLLOUT); }
+
+// Polls fd for events beside a waker of the caller's; a read's wait ends at
+// the read deadline too.
+Status UDPSocket::Impl::waitFor(short events) {
+  std::optional<Waker> waker;
+  std::optional<std::chrono::nanoseconds> timeout;
   {
     MutexLock lock(mu);
     if (closed) return Fail(ErrConnClosed());
-    if (deadline) {
+    if (events == POLLIN && deadline) {
       const auto left = *deadline - MonoClock::now();
       if (left <= MonoClock::duration::zero()) return Fail(ErrReadTimeout());
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timeout.tv_sec = static_cast<time_t>(std::min<int64_t>(ns / 1'000'000'000, INT_MAX));
-      timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-      bounded = true;
+      timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
     }
     if (idleWakers.empty()) {
-      waker = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (waker < 0) return Fail(SysError("eventfd", errno));
+      auto fresh = Waker::Open();
+      if (!fresh) return Fail(fresh.error());
+      waker.emplace(std::move(*fresh));
     } else {
-      waker = idleWakers.back();
+      waker.emplace(std::move(idleWakers.back()));
       idleWakers.pop_back();
     }
     // Registered under the lock that SetReadDeadline and Close take, so a
     // change made from now on wakes this poll.
-    activeWakers.push_back(waker);
+    activeWakers.push_back(&*waker);
   }
-  pollfd fds[2] = {{fd, POLLIN, 0}, {waker, POLLIN, 0}};
-  const int r = ::ppoll(fds, 2, bounded ? &timeout : nullptr, nullptr);
-  const int err = errno;
+  OsPollFd fds[2] = {{fd, events, 0}, {waker->PollHandle(), POLLIN, 0}};
+  const int r = PollSockets(fds, timeout);
+  const int err = LastSocketError();
   {
     MutexLock lock(mu);
-    activeWakers.erase(std::find(activeWakers.begin(), activeWakers.end(), waker));
+    activeWakers.erase(std::find(activeWakers.begin(), activeWakers.end(), &*waker));
     // Drained only when it fired: a busy socket wakes the poll itself, and
     // a read per wait would cost as much as the wait. A wake-up that came
     // after the poll returned makes the next wait on this waker return at
     // once, and that one drains it.
-    if (r > 0 && (fds[1].revents & POLLIN) != 0) {
-      uint64_t drained;
-      while (::read(waker, &drained, sizeof(drained)) < 0 && errno == EINTR) {
-      }
-    }
-    idleWakers.push_back(waker);
+    if (r > 0 && (fds[1].revents & POLLIN) != 0) waker->Drain();
+    idleWakers.push_back(std::move(*waker));
   }
-  if (r < 0 && err != EINTR) return Fail(SysError("poll", err));
-  // Readable, woken, timed out or interrupted: the caller looks again.
+  if (r < 0 && !isInterrupted(err)) return Fail(SocketError("poll", err));
+  // Ready, woken, timed out or interrupted: the caller looks again.
   return Ok();
 }
 
 void UDPSocket::Impl::wakeReadersLocked() {
-  const uint64_t one = 1;
-  for (const int w : activeWakers) {
-    while (::write(w, &one, sizeof(one)) < 0 && errno == EINTR) {
+  for (const Waker* w : activeWakers) w->Fire();
+}
+
+Status UDPSocket::Impl::send(std::span<const uint8_t> data, const sockaddr_storage& to, socklen_t toLen,
+                             const UDPAddr& dest) {
+  // One retry after an error left pending by an earlier datagram's ICMP
+  // reply: that error consumed the call without sending this datagram.
+  for (int asyncErrors = 0;;) {
+    if (sendDatagram(fd, data, to, toLen) >= 0) return Ok();
+    const int err = LastSocketError();
+    if (isInterrupted(err)) continue;
+    if (isAsyncICMPError(err) && asyncErrors++ == 0) continue;
+    // Only a non-blocking socket (Windows) has no room now: it waits, as a
+    // blocking send does.
+    if (isWouldBlock(err)) {
+      if (auto st = waitWritable(); !st) return st;
+      continue;
     }
+    return Fail(SocketError("sendto " + dest.String(), err));
   }
 }
 
 void UDPSocket::Impl::closeFdsLocked() {
-  ::close(fd);
-  for (const int w : idleWakers) ::close(w);
+  CloseSocket(fd);
   idleWakers.clear();
   fdClosed = true;
 }
@@ -181,22 +197,15 @@ UDPSocket::~UDPSocket() = default;
 Result<ReadResult> UDPSocket::ReadFrom(std::span<uint8_t> buf) {
   if (auto st = impl_->enter(); !st) return Fail(st.error());
   sockaddr_storage from;
-  iovec iov{buf.data(), buf.size()};
-  msghdr msg{};
-  auto got = impl_->readLoop("recvmsg", [&] {
-    msg = msghdr{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    return static_cast<long>(::recvmsg(impl_->fd, &msg, MSG_DONTWAIT));
-  });
+  socklen_t fromLen = 0;
+  bool truncated = false;
+  auto got = impl_->readLoop("recvmsg", [&] { return recvDatagram(impl_->fd, buf, from, fromLen, truncated); });
   impl_->leave();
   if (!got) return Fail(got.error());
   ReadResult out;
   out.n = static_cast<size_t>(*got);
-  out.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-  if (auto source = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen)) {
+  out.truncated = truncated;
+  if (auto source = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), fromLen)) {
     out.source = *source;
   }
   return out;
@@ -208,17 +217,7 @@ Status UDPSocket::WriteTo(std::span<const uint8_t> data, const UDPAddr& dest) {
   sockaddr_storage ss;
   const socklen_t len = to->ToSockaddr(ss);
   if (auto st = impl_->enter(); !st) return Fail(st.error());
-  Status out = Ok();
-  // One retry after an error left pending by an earlier datagram's ICMP
-  // reply: that error consumed the call without sending this datagram.
-  for (int asyncErrors = 0;;) {
-    if (::sendto(impl_->fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len) >= 0) break;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (isAsyncICMPError(err) && asyncErrors++ == 0) continue;
-    out = Fail(SysError("sendto " + to->String(), err));
-    break;
-  }
+  Status out = impl_->send(data, ss, len, *to);
   impl_->leave();
   return out;
 }

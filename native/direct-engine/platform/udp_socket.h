@@ -31,8 +31,9 @@ class UDPSocket final : public PacketConn {
 
   int Family() const;  // AF_INET or AF_INET6
 
-  // One recvmmsg or sendmmsg per batch (see PacketConn). Messages keep
-  // their buffers. A write whose first datagram meets an error left pending
+  // One recvmmsg or sendmmsg per batch (see PacketConn); on Windows, which
+  // has neither, a loop of single calls with the same results. Messages
+  // keep their buffers. A write whose first datagram meets an error left pending
   // by an earlier datagram's ICMP reply is tried once more, as WriteTo does.
   Result<size_t> ReadBatch(std::span<ReadMessage> msgs) override;
   Result<size_t> WriteBatch(std::span<const WriteMessage> msgs) override;

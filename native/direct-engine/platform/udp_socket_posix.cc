@@ -1,12 +1,37 @@
-// Batch reads and writes (recvmmsg, sendmmsg) for relay hot paths.
+// The UDP socket's system calls on POSIX: single datagrams (recvmsg,
+// sendto) on a blocking socket, and batches (recvmmsg, sendmmsg) for relay
+// hot paths.
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 
 #include "platform/udp_socket.h"
 #include "platform/udp_socket_impl.h"
 
 namespace orbelune::platform {
+
+// The socket stays blocking: every read passes MSG_DONTWAIT and waits in
+// poll, and a write waits for room as the system lets it.
+Status prepareUDPSocket(OsSocket fd) { return Ok(); }
+
+long recvDatagram(OsSocket fd, std::span<uint8_t> buf, sockaddr_storage& from, socklen_t& fromLen, bool& truncated) {
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof(from);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  const long r = static_cast<long>(::recvmsg(fd, &msg, MSG_DONTWAIT));
+  fromLen = msg.msg_namelen;
+  truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  return r;
+}
+
+int sendDatagram(OsSocket fd, std::span<const uint8_t> data, const sockaddr_storage& to, socklen_t toLen) {
+  return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), toLen) < 0 ? -1 : 0;
+}
+
 namespace {
 
 // The system structures of one batch; they live on the caller's stack and
