@@ -60,12 +60,10 @@ Result<size_t> FdSource::Read(std::span<char> into) {
   for (;;) {
     DWORD got = 0;
     const auto want = static_cast<DWORD>(std::min(into.size(), kMaxTransfer));
-    if (::ReadFile(h, into.data(), want, &got, nullptr)) {
-      // A pipe passes a writer's empty write on as a read of nothing: only
-      // the writer's closing ends the input.
-      if (got == 0 && pipe) continue;
-      return size_t{got};
-    }
+    // A read of nothing is the end of input, as for read(2) and the C
+    // runtime: a file's end, and under Wine a pipe's. (Windows also passes a
+    // writer's empty write on that way; the host writes whole lines only.)
+    if (::ReadFile(h, into.data(), want, &got, nullptr)) return size_t{got};
     const DWORD err = ::GetLastError();
     if (err == ERROR_MORE_DATA) return size_t{got};     // part of a message; the rest comes next
     if (err == ERROR_BROKEN_PIPE) return size_t{0};     // the writer closed the pipe: end of input
