@@ -1,7 +1,18 @@
 # Shared build settings and the helpers every folder uses.
+if(WIN32)
+  # Windows 10 and later; a static executable that needs no DLL beside it:
+  # the libraries are archives (libsodium, miniupnpc and their users are
+  # told so), and the C++ runtime and winpthread are linked in.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX SODIUM_STATIC MINIUPNP_STATICLIB)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  add_link_options(-static)
+  # RapidJSON is header-only: the prefix holds a folder with only its
+  # headers, so nothing else of the build machine's include folder is seen.
+  include_directories(SYSTEM ${ORBELUNE_WINDOWS_PREFIX}/rapidjson)
+endif()
 if(ORBELUNE_RELEASE)
   # Only archives: pkg_check_modules and find_library then resolve libsodium,
-  # Nettle, zlib, miniupnpc and libnatpmp to their .a files, so the executable
+  # Nettle, zlib and miniupnpc to their .a files, so the executable
   # needs nothing of the machine but the C library.
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   # Compiled as the normal build is; the link drops unused sections and the
@@ -56,13 +67,23 @@ function(orbelune_test name)
   # Sources are named relative to the list file that defines the test: a
   # folder's unit_tests.cmake is included from the top level.
   list(TRANSFORM T_SOURCES PREPEND "${CMAKE_CURRENT_LIST_DIR}/" REGEX "^[^/]")
+  orbelune_valid_test_for_target(valid LABELS ${T_LABELS} LIBS ${T_LIBS} SOURCES ${T_SOURCES})
+  if(NOT valid)
+    # A target outside `all` and no test: what the folder's list says of
+    # the target next still applies, and nothing builds or runs it.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Listing the tests starts the executable: under an emulator (Wine, qemu)
+  # on a loaded machine that takes longer than the default 5 s.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   # List-valued properties (several labels, two environment entries) do not
@@ -77,6 +98,39 @@ function(orbelune_test name)
     "    ENVIRONMENT \"ORBELUNE_BUILD_DIR=${CMAKE_BINARY_DIR};ORBELUNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
+endfunction()
+
+# The test support that only Linux has: network namespaces, processes the
+# tests fork, the NAT and gateway labs and the sessions built on them
+# (testing/CMakeLists.txt leaves them out of other systems' builds).
+set(ORBELUNE_LINUX_TEST_LIBS orbelune_session_lab)
+set(ORBELUNE_LINUX_TEST_HEADERS netns netns_socket process run_command gateway_lab scripted_igd host_channel
+    two_host_lab gateway_pair relay_load)
+list(TRANSFORM ORBELUNE_LINUX_TEST_HEADERS REPLACE "^(.+)$" "testing/\\1.h")
+
+# orbelune_valid_test_for_target(<out var> LABELS ... LIBS ... SOURCES ...):
+# whether a test builds for the target system. Elsewhere than on Linux, a
+# test that builds namespaces (label netns), links the Linux-only test
+# libraries or includes their headers is left out.
+function(orbelune_valid_test_for_target out)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(valid TRUE)
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(linux_libs ${T_LIBS})
+    list(FILTER linux_libs INCLUDE REGEX "^(${ORBELUNE_LINUX_TEST_LIBS})$")
+    if("netns" IN_LIST T_LABELS OR linux_libs)
+      set(valid FALSE)
+    endif()
+    string(REPLACE ";" "|" headers "${ORBELUNE_LINUX_TEST_HEADERS}")
+    string(REPLACE "." "\\." headers "${headers}")
+    foreach(source IN LISTS T_SOURCES)
+      file(STRINGS "${source}" linux_includes REGEX "#include \"(${headers})\"")
+      if(linux_includes)
+        set(valid FALSE)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${valid} PARENT_SCOPE)
 endfunction()
 
 # orbelune_benchmark(<name> SOURCES ... [LIBS ...])

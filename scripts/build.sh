@@ -8,6 +8,12 @@
 # release builds the self-contained engine for Linux x64 and arm64 (or the
 # ones named) into build-release/: orbelune-direct-VERSION-linux-ARCH, its
 # .sha256 and VERSION, the project's version, for the scripts that pack it.
+#   scripts/build.sh windows [targets...]
+# windows cross-builds for Windows x64 with mingw-w64 into build-windows/,
+# against the libraries of scripts/windows-deps.sh (a prefix cached outside
+# the checkout), tests included (they run under Wine), and copies the static,
+# stripped engine to build-windows/orbelune-direct-win32-x64.exe with its
+# .sha256.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-normal}
@@ -42,6 +48,28 @@ if [[ $variant == release ]]; then
     echo "$version" > build-release/VERSION
     echo "build-release/$name"
   done
+  exit 0
+fi
+
+if [[ $variant == windows ]]; then
+  prefix=$(scripts/windows-deps.sh)
+  # The release link (static, stripped) for every executable of the build:
+  # the tests run what ships.
+  cmake -S . -B build-windows -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELUNE_RELEASE=ON \
+    -DORBELUNE_BENCHMARKS=OFF -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-windows-x64.cmake" \
+    -DORBELUNE_WINDOWS_PREFIX="$prefix" "${launcher[@]}" >/dev/null
+  if (($#)); then
+    cmake --build build-windows -j "$jobs" --target "$@"
+  else
+    cmake --build build-windows -j "$jobs"
+  fi
+  if [[ -f build-windows/bin/orbelune-direct.exe ]]; then
+    name=orbelune-direct-win32-x64.exe
+    cp build-windows/bin/orbelune-direct.exe "build-windows/$name"
+    (cd build-windows && sha256sum "$name" > "$name.sha256")
+    sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt > build-windows/VERSION
+    echo "build-windows/$name"
+  fi
   exit 0
 fi
 

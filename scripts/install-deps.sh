@@ -12,7 +12,7 @@ flock 9
 packages=(
   # build
   cmake g++ make pkg-config python3 ccache
-  rapidjson-dev libsodium-dev nettle-dev zlib1g-dev libminiupnpc-dev libnatpmp-dev
+  rapidjson-dev libsodium-dev nettle-dev zlib1g-dev libminiupnpc-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # clang 16: -Wthread-safety build and libFuzzer
@@ -22,12 +22,16 @@ packages=(
   # release engine for arm64: Debian's cross compiler, the arm64 libraries
   # (multiarch, below) and user-mode emulation to test it
   g++-aarch64-linux-gnu qemu-user-static
+  # engine for Windows x64: Debian's mingw-w64 cross compiler (POSIX threads),
+  # its zlib, Wine to test it, and what scripts/windows-deps.sh needs to
+  # unpack and configure Debian's source packages
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev autoconf automake libtool m4
   # the host kit's long-call example drives a real browser (headless, no sandbox as root)
   chromium
 )
 # arm64 -dev packages install beside the amd64 ones once dpkg knows the
 # architecture; they are only looked for after that.
-arm64_packages=(libsodium-dev:arm64 nettle-dev:arm64 zlib1g-dev:arm64 libminiupnpc-dev:arm64 libnatpmp-dev:arm64)
+arm64_packages=(libsodium-dev:arm64 nettle-dev:arm64 zlib1g-dev:arm64 libminiupnpc-dev:arm64)
 
 missing=()
 for p in "${packages[@]}"; do

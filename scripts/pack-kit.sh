@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Packs the host kit and one engine package per release executable in
-# build-release/ (scripts/build.sh release) into build-release/npm/:
+# build-release/ (scripts/build.sh release) and for the Windows one in
+# build-windows/ (scripts/build.sh windows) into build-release/npm/:
 #   orbelune-direct-host-VERSION.tgz
 #   orbelune-direct-engine-linux-ARCH-VERSION.tgz
+#   orbelune-direct-engine-win32-x64-VERSION.tgz
 # Every package carries the build's version (build-release/VERSION, from
 # the project's VERSION); the kit's published manifest lists the engine
 # packages as optionalDependencies at that version. Prints the tarballs.
@@ -25,20 +27,31 @@ set_fields() {
 }
 
 optional="{}"
-for exe in build-release/orbelune-direct-"$version"-linux-*; do
-  [[ $exe == *.sha256 ]] && continue
-  (cd build-release && sha256sum --quiet -c "$(basename "$exe").sha256")
-  arch=${exe##*-linux-}
-  stage=$out/stage/linux-$arch
+# pack_engine EXE PLATFORM NAME: the package of platforms/PLATFORM with the
+# checked executable as bin/NAME, added to the kit's optional dependencies.
+pack_engine() {
+  local exe=$1 platform=$2 file=$3
+  (cd "$(dirname "$exe")" && sha256sum --quiet -c "$(basename "$exe").sha256")
+  local stage=$out/stage/$platform
   mkdir -p "$stage/bin"
-  cp host/node/platforms/linux-"$arch"/package.json host/node/platforms/README.md "$stage/"
-  install -m 755 "$exe" "$stage/bin/orbelune-direct"
+  cp host/node/platforms/"$platform"/package.json host/node/platforms/README.md "$stage/"
+  install -m 755 "$exe" "$stage/bin/$file"
   set_fields "$stage/package.json" "version=\"$version\""
   (cd "$stage" && npm pack --silent --pack-destination "$root/$out" >/dev/null)
+  local name
   name=$(node -p 'require(process.argv[1]).name' "$root/$stage/package.json")
   optional=$(node -p 'JSON.stringify({ ...JSON.parse(process.argv[1]), [process.argv[2]]: process.argv[3] })' \
     "$optional" "$name" "$version")
+}
+for exe in build-release/orbelune-direct-"$version"-linux-*; do
+  [[ -f $exe && $exe != *.sha256 ]] || continue
+  pack_engine "$exe" "linux-${exe##*-linux-}" orbelune-direct
 done
+# The Windows engine (scripts/build.sh windows), when it is of this version.
+windows=build-windows/orbelune-direct-win32-x64.exe
+if [[ -f $windows && $(cat build-windows/VERSION 2>/dev/null) == "$version" ]]; then
+  pack_engine "$windows" win32-x64 orbelune-direct.exe
+fi
 
 # The kit: built by its prepack, then packed from a copy whose manifest
 # carries the build's version and the engine packages.

@@ -2,7 +2,9 @@
 # Builds and runs every test: a normal build with the check that
 # dependencies point downward (scripts/check_layers.py), the host kit with
 # its WebRTC example in the NAT lab, the release engine for x64 and arm64
-# (emulated) with the kit's packages installed by a fresh app, a long call
+# (emulated) with the kit's packages installed by a fresh app, the Windows
+# x64 engine under Wine (unit tests, process tests, two engines in the NAT
+# lab), a long call
 # in real Chromium through route renewals in the NAT lab, an
 # ASan+UBSan build, the concurrency-heavy tests under TSan, a clang
 # -Wthread-safety -Werror build of everything, and each fuzz target for a
@@ -48,6 +50,67 @@ ORBELUNE_ENGINE="$emulated" ctest --test-dir build -R '^ProcessTest\.' --output-
 scripts/release_check.py || (($? == 77))
 scripts/pack-kit.sh
 e2e/kit_consumer/run.sh
+
+step "windows engine: cross-built with mingw-w64; unit tests, process tests and two engines in the NAT lab under Wine"
+# What each Windows stage costs, printed as it ends and again at the end.
+windows_costs=()
+timed() {
+  local label=$1 t0=$SECONDS
+  shift
+  "$@"
+  windows_costs+=("$(printf '%-44s %4d s' "$label" $((SECONDS - t0)))")
+  echo "--- ${windows_costs[-1]}"
+}
+timed "build (libraries cached outside the checkout)" scripts/build.sh windows
+windows_kit() {
+  scripts/pack-kit.sh >/dev/null
+  e2e/kit_consumer/run.sh
+}
+timed "the kit packed with the win32-x64 package" windows_kit
+# One Wine prefix for the run, made once and copied for each lab namespace
+# (scripts/wine-engine.sh); its server starts once and stays, so that no
+# test pays Wine's start-up, and is stopped by its process id at the end.
+wine_dir=$(mktemp -d /tmp/orbelune-wine.XXXXXX)
+export WINEPREFIX=$wine_dir/root WINEDEBUG=-all
+wineserver_pid=
+stop_wine() {
+  [[ -n $wineserver_pid ]] && kill "$wineserver_pid" && wait "$wineserver_pid" || true
+  # The lab namespaces' servers end a few seconds after their last program.
+  for prefix in "$wine_dir"/ns-*; do
+    [[ -d $prefix ]] && WINEPREFIX=$prefix timeout 30 /usr/lib/wine/wineserver -w || true
+  done
+  rm -rf "$wine_dir"
+}
+trap stop_wine EXIT
+prepare_wine() {
+  mkdir -p "$WINEPREFIX"
+  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+  /usr/lib/wine/wineserver -w
+  cp -a "$WINEPREFIX" "$wine_dir/template"
+  /usr/lib/wine/wineserver -f -p &
+  wineserver_pid=$!
+}
+timed "Wine prefix and server" prepare_wine
+timed "unit tests under Wine" ctest --test-dir build-windows -j "$jobs" --output-on-failure
+wine_engine=$wine_dir/orbelune-direct
+printf '#!/bin/sh\nexec %s %s %s\n' "$PWD/scripts/wine-engine.sh" "$wine_dir" \
+  "$PWD/build-windows/orbelune-direct-win32-x64.exe" > "$wine_engine"
+chmod 755 "$wine_engine"
+timed "process tests, the engine under Wine" env ORBELUNE_ENGINE="$wine_engine" \
+  ctest --test-dir build -R '^ProcessTest\.' --output-on-failure
+# Two engines, each in its lab host's namespace with a Wine server of that
+# namespace's own, connect and move messages through their loopback relays.
+windows_lab() {
+  scripts/nat_matrix.py --engine "$wine_engine" --cell cone/cone/off --repeat 1 --check-expected --no-write ||
+    (($? == 77))
+}
+timed "two engines under Wine in the NAT lab" windows_lab
+timed "figures: size, hello under Wine beside Linux" scripts/windows_check.py --wine "$wine_engine" \
+  --native "$PWD/build-release/orbelune-direct-$version-linux-x64"
+echo "Windows stages:"
+printf '  %s\n' "${windows_costs[@]}"
+stop_wine
+trap - EXIT
 
 step "host kit: a long call in real Chromium through three route renewals, in the NAT lab"
 (cd host/node && node dist/example/long-call.js --engine "$PWD/../../build/bin/orbelune-direct")

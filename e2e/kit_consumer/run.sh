@@ -3,7 +3,8 @@
 # fresh project outside the repository, from their tarballs alone (npm works
 # offline, its registry a closed loopback port), and uses them from plain
 # JavaScript and from strict TypeScript: spawn() without an executable,
-# hello, status, close.
+# hello, status, close. When the Windows engine was packed too, an app
+# installed for win32-x64 resolves its package's executable.
 #   e2e/kit_consumer/run.sh [TARBALL_DIR]   default build-release/npm
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,3 +29,29 @@ node consumer.mjs "$version"
 node "$tsc" -p .
 node out/consumer.js "$version"
 echo "kit consumer: JavaScript and TypeScript apps passed"
+
+# With the Windows engine packed too: an app installed for win32-x64 (npm
+# told the platform, as on a Windows machine) gets that package and no
+# other (--force: npm checks an explicitly named package against the
+# machine itself), and the kit resolves its executable there.
+windows=$tarballs/orbelune-direct-engine-win32-x64-$version.tgz
+[[ -f $windows ]] || exit 0
+mkdir "$app/win32"
+cd "$app/win32"
+printf '{ "name": "kit-consumer-win32", "private": true, "type": "module" }\n' > package.json
+npm install --offline --registry=http://127.0.0.1:9/ --no-audit --no-fund --loglevel=error --os=win32 --cpu=x64 --force \
+  "$tarballs/orbelune-direct-host-$version.tgz" "$windows" >/dev/null
+[[ ! -e node_modules/@orbelune/direct-engine-linux-$arch ]]
+node --input-type=module -e '
+  import { resolveEngine } from "@orbelune/direct-host";
+  import { readFileSync } from "node:fs";
+  import { createHash } from "node:crypto";
+  const executable = resolveEngine({ platform: "win32", arch: "x64", env: {} });
+  if (!executable.endsWith("/node_modules/@orbelune/direct-engine-win32-x64/bin/orbelune-direct.exe")) {
+    throw new Error(`resolveEngine() on win32-x64 found ${executable}`);
+  }
+  const sum = createHash("sha256").update(readFileSync(executable)).digest("hex");
+  const [want] = readFileSync(process.argv[1], "utf8").split(/\s+/);
+  if (sum !== want) throw new Error(`${executable} is not the built Windows engine`);
+  console.log(`win32-x64: ${executable}`);' "$root/build-windows/orbelune-direct-win32-x64.exe.sha256"
+echo "kit consumer: the win32-x64 app resolves the Windows engine"

@@ -264,7 +264,7 @@ export class DirectCall extends Emitter<CallEvents> {
     const pending = this.#pending();
     if (pending !== undefined && pending !== this.#carrying) {
       const g = this.#generations.get(pending)!;
-      if (g.relay === undefined) this.#retire(pending, g);
+      if (!g.announced) this.#retire(pending, g);
     }
     const n = this.#highest + 1;
     return this.#start(n, cause) === undefined ? undefined : n;
@@ -275,7 +275,7 @@ export class DirectCall extends Emitter<CallEvents> {
     clearTimeout(this.#retryTimer);
     // A peer's generation above ours replaces our own attempt still under way.
     for (const [n, g] of this.#generations) {
-      if (n !== this.#carrying && g.relay === undefined && n < generation) this.#retire(n, g);
+      if (n !== this.#carrying && !g.announced && n < generation) this.#retire(n, g);
     }
     const engine = this.#spare();
     if (engine === undefined) return undefined;
@@ -289,7 +289,10 @@ export class DirectCall extends Emitter<CallEvents> {
       g.relay = relay;
       this.#announce(generation);
     });
-    session.on('relay-ended', (relay) => this.emit('relay-ended', relay));
+    // The app hears only of relays it was offered.
+    session.on('relay-ended', (relay) => {
+      if (g.announced) this.emit('relay-ended', relay);
+    });
     session.on('end', (reason) => this.#ended(generation, g, reason));
     if (cause !== 'demand' || this.#carrying !== undefined) this.emit('renewing', generation, cause);
     return g;
@@ -348,7 +351,9 @@ export class DirectCall extends Emitter<CallEvents> {
       if (next === undefined) this.#retry('route-lost');
       return;
     }
-    if (g.relay === undefined) {
+    // A generation whose relay never stood on both sides failed, even if
+    // this side's relay came: the peer never confirmed it.
+    if (!g.announced) {
       this.emit('renewal-failed', generation, reason);
       this.#failures++;
       this.#retry('retry');

@@ -14,11 +14,12 @@ export const ENGINE_PATH_VARIABLE = 'ORBELUNE_DIRECT_ENGINE';
 /**
  * The platform packages, by `${process.platform}-${process.arch}`, and the
  * executable's path inside each. A port to another system adds its row here
- * and its package under platforms/ (win32-x64: "bin/orbelune-direct.exe").
+ * and its package under platforms/.
  */
 export const ENGINE_PACKAGES: Readonly<Record<string, { name: string; executable: string }>> = {
   'linux-x64': { name: '@orbelune/direct-engine-linux-x64', executable: 'bin/orbelune-direct' },
   'linux-arm64': { name: '@orbelune/direct-engine-linux-arm64', executable: 'bin/orbelune-direct' },
+  'win32-x64': { name: '@orbelune/direct-engine-win32-x64', executable: 'bin/orbelune-direct.exe' },
 };
 
 export interface ResolveOptions {

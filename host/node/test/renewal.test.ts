@@ -37,7 +37,7 @@ interface Side {
  * every later relay at once (moves: false leaves the connection where it is).
  */
 async function pair(options: { ttlMs: number; renewMarginMs?: number; env?: Record<string, string>; moves?: boolean;
-  renewAttempts?: number }): Promise<{ a: Side; b: Side }> {
+  renewAttempts?: number; lost?: (from: string, signal: Record<string, unknown>) => boolean }): Promise<{ a: Side; b: Side }> {
   const sides: Record<string, Side> = {};
   for (const [name, peer] of [['a', 'b'], ['b', 'a']] as const) {
     const log = join(dir, `${++runs}-${name}`);
@@ -72,6 +72,7 @@ async function pair(options: { ttlMs: number; renewMarginMs?: number; env?: Reco
       }
     };
     call.on('signal', (d) => {
+      if (options.lost?.(name, d as unknown as Record<string, unknown>)) return;
       if (queue.push(d) === 1) setImmediate(deliver);
     });
     const events: string[] = [];
@@ -166,7 +167,9 @@ describe('renewal', { timeout: 240_000 }, () => {
   });
 
   it('renewals that keep failing give up after the attempts; the call ends when its relay does', async () => {
-    const { a } = await pair({ ttlMs: 3000, renewMarginMs: 2000, renewAttempts: 2,
+    // The first generation has most of its lifetime to connect on a loaded
+    // machine; its renewals start soon after.
+    const { a } = await pair({ ttlMs: 8000, renewMarginMs: 7000, renewAttempts: 2,
       env: { FAKE_ENGINE_FAIL_GENERATIONS: '2,3,4,5,6' } });
     await until(() => a.events.some((e) => e.startsWith('end')), 'the end of the call');
     assert.deepEqual(a.events.slice(-2).map((e) => e.replace(/\d+ attempts/, 'N attempts')),
@@ -176,6 +179,20 @@ describe('renewal', { timeout: 240_000 }, () => {
     assert.equal(a.call.state, 'ended');
     assert.ok(!a.events.some((e) => /^relay [2-9]/.test(e)), a.events.join(', '));
     assert.throws(() => a.call.renew(), { code: 'engine-closed' });
+  });
+
+  it('a relay the peer never confirmed is a failed attempt: the call retries rather than waits for ever', async () => {
+    // The first generation's probe-selected is lost both ways: each side has
+    // its relay, neither hears the peer confirm it, and each session ends
+    // when its relay does.
+    const { a, b } = await pair({ ttlMs: 5000, renewMarginMs: 1000, renewAttempts: 2,
+      lost: (_from, d) => d['generation'] === 1 && d['state'] === 'probe-selected' });
+    await until(() => a.call.generation === 2 && b.call.generation === 2, 'both moved to generation 2');
+    // Whichever side retries first, the other follows it, its own first
+    // generation replaced by the peer's next.
+    const [first, follower] = a.events.includes('renewing 2 retry') ? [a, b] : [b, a];
+    assert.deepEqual(first.events, ['renewal-failed 1 relay-expired', 'renewing 2 retry', 'relay 2']);
+    assert.deepEqual(follower.events, ['renewing 2 peer', 'relay 2']);
   });
 
   it('a crashed engine: a new process takes its place and the call is renewed on the spare', async () => {

@@ -13,13 +13,15 @@ const root = mkdtempSync(join(tmpdir(), 'hostkit-resolve-'));
 after(() => rmSync(root, { recursive: true, force: true }));
 
 // An app folder (optionally inside app.asar) with the kit's module and the
-// platform packages given, each holding bin/orbelune-direct unless told not to.
+// platform packages given, each holding bin/orbelune-direct (.exe for win32)
+// unless told not to.
 function app(base: string, packages: Record<string, boolean>): { from: string; bin: (pkg: string) => string } {
   const modules = join(base, 'node_modules');
   const from = join(modules, '@orbelune', 'direct-host', 'dist', 'src', 'resolve.js');
   mkdirSync(join(from, '..'), { recursive: true });
   writeFileSync(from, '');
-  const bin = (pkg: string) => join(modules, '@orbelune', pkg, 'bin', 'orbelune-direct');
+  const bin = (pkg: string) =>
+    join(modules, '@orbelune', pkg, 'bin', pkg.includes('-win32-') ? 'orbelune-direct.exe' : 'orbelune-direct');
   for (const [pkg, withExecutable] of Object.entries(packages)) {
     const dir = join(modules, '@orbelune', pkg);
     mkdirSync(join(dir, 'bin'), { recursive: true });
@@ -30,9 +32,13 @@ function app(base: string, packages: Record<string, boolean>): { from: string; b
 }
 
 describe('resolveEngine', () => {
-  const plain = app(join(root, 'plain'), { 'direct-engine-linux-x64': true, 'direct-engine-linux-arm64': true });
+  const plain = app(join(root, 'plain'), { 'direct-engine-linux-x64': true, 'direct-engine-linux-arm64': true,
+    'direct-engine-win32-x64': true });
   const empty = app(join(root, 'empty'), { 'direct-engine-linux-x64': false });
   const none = app(join(root, 'none'), {});
+  // A Windows package holding the Linux name only.
+  const noExe = app(join(root, 'no-exe'), { 'direct-engine-win32-x64': false });
+  writeFileSync(join(noExe.bin('direct-engine-win32-x64'), '..', 'orbelune-direct'), '', { mode: 0o755 });
   // Electron: the packages sit in the archive, the executables beside it.
   const archived = app(join(root, 'electron', 'resources', 'app.asar'), { 'direct-engine-linux-x64': false });
   app(join(root, 'electron', 'resources', 'app.asar.unpacked'), { 'direct-engine-linux-x64': true });
@@ -42,6 +48,8 @@ describe('resolveEngine', () => {
       plain.bin('direct-engine-linux-x64')],
     ['the arm64 package on linux-arm64', { platform: 'linux', arch: 'arm64', from: plain.from, env: {} },
       plain.bin('direct-engine-linux-arm64')],
+    ['the x64 package on win32-x64', { platform: 'win32', arch: 'x64', from: plain.from, env: {} },
+      plain.bin('direct-engine-win32-x64')],
     ['the override before any package', { platform: 'linux', arch: 'x64', from: plain.from,
       env: { ORBELUNE_DIRECT_ENGINE: plain.bin('direct-engine-linux-arm64') } }, plain.bin('direct-engine-linux-arm64')],
     ['the override where no package fits', { platform: 'freebsd', arch: 'x64', from: none.from,
@@ -63,6 +71,8 @@ describe('resolveEngine', () => {
       /engine for linux-arm64 is not installed: add @orbelune\/direct-engine-linux-arm64/],
     ['a package without its executable', { platform: 'linux', arch: 'x64', from: empty.from, env: {} },
       /@orbelune\/direct-engine-linux-x64 holds no bin\/orbelune-direct for linux-x64/],
+    ['a win32 package whose executable lacks its .exe', { platform: 'win32', arch: 'x64', from: noExe.from, env: {} },
+      /@orbelune\/direct-engine-win32-x64 holds no bin\/orbelune-direct\.exe for win32-x64/],
     ['an override naming nothing', { platform: 'linux', arch: 'x64', from: plain.from,
       env: { ORBELUNE_DIRECT_ENGINE: join(root, 'nothing') } }, /ORBELUNE_DIRECT_ENGINE names .*nothing, which does not exist/],
   ];

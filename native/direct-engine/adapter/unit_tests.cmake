@@ -7,8 +7,5 @@ orbelune_test(adapter_loopback_test SOURCES loopback_adapter_test.cc
               LIBS orbelune_adapter orbelune_testing_route LABELS concurrency)
 orbelune_test(adapter_two_engines_test SOURCES two_engines_test.cc
               LIBS orbelune_adapter orbelune_testing_route LABELS concurrency)
-if(NOT WIN32)
-  # Runs a TURN client program of the system against the adapter.
-  orbelune_test(adapter_uclient_test SOURCES uclient_test.cc
-                LIBS orbelune_adapter orbelune_testing_route LABELS concurrency TIMEOUT 180)
-endif()
+orbelune_test(adapter_uclient_test SOURCES uclient_test.cc
+              LIBS orbelune_adapter orbelune_testing_route LABELS concurrency TIMEOUT 180)

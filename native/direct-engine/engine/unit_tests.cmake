@@ -9,8 +9,6 @@ orbelune_test(engine_probe_schedule_test SOURCES probe_schedule_test.cc LIBS orb
               LABELS concurrency)
 orbelune_test(engine_discovery_test SOURCES discovery_test.cc LIBS orbelune_engine orbelune_testing
               LABELS concurrency)
-if(NOT WIN32)
-  orbelune_test(engine_discovery_netns_test SOURCES discovery_netns_test.cc LIBS orbelune_engine orbelune_testing
-                LABELS netns concurrency)
-endif()
+orbelune_test(engine_discovery_netns_test SOURCES discovery_netns_test.cc LIBS orbelune_engine orbelune_testing
+              LABELS netns concurrency)
 orbelune_test(engine_probe_tables_test SOURCES probe_tables_test.cc LIBS orbelune_engine orbelune_testing)

@@ -27,5 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(size >= 16 && (reply->opcode == kNatPmpOpMapUDP || reply->opcode == kNatPmpOpMapTCP));
   }
   if (reply->resultCode != kNatPmpSuccess) check(!reply->publicAddress.IsValid() && reply->externalPort == 0);
+  // Only a mapping's response names an internal port, and only with the field.
+  if (reply->internalPort != 0) {
+    check(size >= 10 && (reply->opcode == kNatPmpOpMapUDP || reply->opcode == kNatPmpOpMapTCP));
+  }
   return 0;
 }

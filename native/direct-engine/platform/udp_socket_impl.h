@@ -18,7 +18,12 @@ namespace orbelune::platform {
 Result<UDPAddr> destinationFor(int family, const UDPAddr& dest);
 
 struct UDPSocket::Impl {
-  Impl(int fd, int family, UDPAddr local) : fd(fd), family(family), local(local) {}
+  Impl(int fd, int family, UDPAddr local) : fd(fd), family(family), local(local) {
+    // Room for the usual single reader, so that a reader's first wait, which
+    // may come long after its first datagrams, allocates nothing.
+    activeWakers.reserve(1);
+    idleWakers.reserve(1);
+  }
   ~Impl();
 
   // Registers the caller as a user of fd (fails with ErrConnClosed once

@@ -27,8 +27,8 @@ inline constexpr auto kUpnpProbeWindow = std::chrono::milliseconds(1800);
 
 // Starts the search and returns its stream at once. Each protocol's search
 // runs on its own task: PCP (ANNOUNCE to the IPv4 default gateway's port
-// 5351), NAT-PMP (a public-address request to the default gateway as
-// libnatpmp finds it) and UPnP IGD (SSDP). Each delivers the gateway it finds,
+// 5351), NAT-PMP (a public-address request to the same gateway's port 5351)
+// and UPnP IGD (SSDP). Each delivers the gateway it finds,
 // or nothing, and finishes; the stream ends when all have finished, and the
 // consumer stops waiting when ctx ends.
 std::shared_ptr<GatewayStream> DiscoverGateways(const platform::Context& ctx, DiscoveryProtocols protocols = {});

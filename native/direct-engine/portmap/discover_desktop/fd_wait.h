@@ -1,6 +1,5 @@
-// Waiting for a socket (libnatpmp's socket, the UPnP client's TCP
-// connection) to become readable or writable, bounded by a time and by a
-// context.
+// Waiting for a socket (SSDP's search, the UPnP client's TCP connection) to
+// become readable or writable, bounded by a time and by a context.
 #pragma once
 
 #include "platform/clock.h"

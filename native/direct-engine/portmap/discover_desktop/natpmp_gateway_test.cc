@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "testing/netns.h"
 #include "testing/udp_responder.h"
@@ -74,6 +75,10 @@ TEST(NatPmpGateway, MapsRefreshesAndDeletes) {
   });
 }
 
+// Only the gateway's own answer to this request counts: answers of another
+// kind, for another internal port (a success or a refusal), or from another
+// port of the gateway are passed over, and the request is sent again on its
+// schedule until the real answer comes.
 TEST(NatPmpGateway, AnswersToOtherRequestsAreNotTrusted) {
   ORBELUNE_IN_FRESH_NETNS({
     auto count = std::make_shared<int>(0);
@@ -82,7 +87,9 @@ TEST(NatPmpGateway, AnswersToOtherRequestsAreNotTrusted) {
       if (++*count == 1) {
         Bytes otherPort = mappingReply(req, 0, 1111);
         otherPort[9] ^= 0x01;  // the answer for another internal port
-        return {{publicAddressReply()}, {otherPort}};
+        Bytes otherRefused = mappingReply(req, 2, 0);
+        otherRefused[9] ^= 0x01;
+        return {{publicAddressReply()}, {otherPort}, {otherRefused}, {mappingReply(req, 0, 2222), true}};
       }
       return {{mappingReply(req, 0, 40002)}};
     });
@@ -91,6 +98,31 @@ TEST(NatPmpGateway, AnswersToOtherRequestsAreNotTrusted) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
     EXPECT_EQ(gw->AddPortMapping(ctx, "udp", 40000, "d", 120s).value_or(-1), 40002);
     cancel();
+    const auto r = s->Requests();
+    ASSERT_GE(r.size(), 2u);
+    for (const auto& again : r) EXPECT_EQ(again, r[0]);
+  });
+}
+
+// RFC 6886 section 3.1: a request goes again after 250 ms, then after
+// 500 ms, doubling; the answer to the third send ends the exchange.
+TEST(NatPmpGateway, ResendsWithDoublingWaits) {
+  ORBELUNE_IN_FRESH_NETNS({
+    auto count = std::make_shared<int>(0);
+    auto s = testing::StartResponder(kServer, [count](const Bytes&, const UDPAddr&) -> Replies {
+      if (++*count < 3) return {};
+      return {{publicAddressReply()}};
+    });
+    ASSERT_NE(s, nullptr);
+    const auto start = platform::MonoClock::now();
+    auto found = NewNatPmpGateway(kLoopback)->GetExternalAddress();
+    const auto took = platform::MonoClock::now() - start;
+    ASSERT_TRUE(found.has_value()) << found.error().Message();
+    EXPECT_EQ(*found, IPAddr::V4(203, 0, 113, 1));
+    const auto r = s->Requests();
+    ASSERT_GE(r.size(), 3u);
+    for (const auto& again : r) EXPECT_EQ(again, (Bytes{0, 0}));
+    EXPECT_GE(took, 750ms);  // a wait never ends early
   });
 }
 
@@ -113,31 +145,39 @@ TEST(NatPmpGateway, SearchWithoutADefaultRouteKeepsNoSocket) {
   });
 }
 
+// A refusal of this request fails at once, whether it repeats the request's
+// fields or stops after the common part; a gateway that never answers leaves
+// the caller's deadline as the error.
 TEST(NatPmpGateway, RefusalAndSilence) {
   ORBELUNE_IN_FRESH_NETNS({
-    {
-      auto s = testing::StartResponder(kServer, [](const Bytes& req, const UDPAddr&) -> Replies {
-    return {{mappingReply(req, 2, 0)}};  // Not Authorized/Refused
+    struct Case {
+      const char* name;
+      size_t length;
+    };
+    for (const Case& c : {Case{"full refusal", 16}, Case{"common part only", 8}}) {
+      auto s = testing::StartResponder(kServer, [&c](const Bytes& req, const UDPAddr&) -> Replies {
+        Bytes refusal = mappingReply(req, 2, 0);  // Not Authorized/Refused
+        refusal.resize(c.length);
+        return {{refusal}};
       });
       ASSERT_NE(s, nullptr);
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
       auto port = NewNatPmpGateway(kLoopback)->AddPortMapping(ctx, "udp", 40000, "d", 120s);
       cancel();
+      ASSERT_FALSE(port.has_value()) << c.name;
+      EXPECT_EQ(port.error().Message(), "nat-pmp: mapping refused with result 2 (Not Authorized/Refused)") << c.name;
+    }
+    {
+      auto s = testing::StartResponder(kServer, [](const Bytes&, const UDPAddr&) { return Replies{}; });
+      ASSERT_NE(s, nullptr);
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+      auto port = NewNatPmpGateway(kLoopback)->AddPortMapping(ctx, "udp", 40000, "d", 120s);
+      cancel();
       ASSERT_FALSE(port.has_value());
-      EXPECT_TRUE(port.error().Message().starts_with("nat-pmp: ")) << port.error().Message();
+      EXPECT_EQ(port.error(), platform::ErrDeadlineExceeded());
+    }
+  });
 }
-{
-  auto s = testing::StartResponder(kServer, [](const Bytes&, const UDPAddr&) { return Replies{}; });
-  ASSERT_NE(s, nullptr);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
-  auto port = NewNatPmpGateway(kLoopback)->AddPortMapping(ctx, "udp", 40000, "d", 120s);
-  cancel();
-  ASSERT_FALSE(port.has_value());
-  EXPECT_EQ(port.error(), platform::ErrDeadlineExceeded());
-}
-}  // namespace
-);
-}  // namespace orbelune::portmap
 
 }  // namespace
 }  // namespace orbelune::portmap

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <vector>
 
 namespace orbelune::portmap {
@@ -46,6 +48,52 @@ TEST(NatPmpReply, ParsesEachKind) {
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->resultCode, kNatPmpUnsupportedVersion);
   EXPECT_EQ(u->epoch, 5u);
+  EXPECT_EQ(u->internalPort, 0);
+
+  // A refused mapping that repeats the request's fields names its port, and
+  // nothing else of its body counts.
+  // clang-format off
+  const std::vector<uint8_t> refused = {
+      0x00, 0x81,              // version 0, opcode 129 (UDP)
+      0x00, 0x02,              // Not Authorized/Refused
+      0x00, 0x00, 0x00, 0x07,  // epoch 7
+      0x9c, 0x40,              // internal port 40000
+      0x9c, 0x41,              // external port, not trusted
+      0x00, 0x00, 0x00, 0x78,  // lifetime, not trusted
+  };
+  // clang-format on
+  auto f = parseNatPmpReply(refused);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->resultCode, 2);
+  EXPECT_EQ(f->internalPort, 40000);
+  EXPECT_EQ(f->externalPort, 0);
+  EXPECT_EQ(f->lifetime, 0u);
+}
+
+TEST(NatPmpReply, EncodesRequests) {
+  EXPECT_EQ(encodeNatPmpPublicAddressRequest(), (std::array<uint8_t, 2>{0, 0}));
+  // clang-format off
+  const std::array<uint8_t, 12> map = {
+      0x00, 0x02,              // version 0, opcode 2 (TCP)
+      0x00, 0x00,              // reserved
+      0x9c, 0x40,              // internal port 40000
+      0x9c, 0x42,              // suggested external port 40002
+      0x00, 0x01, 0x51, 0x80,  // lifetime 86400
+  };
+  // clang-format on
+  EXPECT_EQ(encodeNatPmpMapRequest(kNatPmpRequestMapTCP, 40000, 40002, 86400), map);
+}
+
+// Section 3.1: 250 ms doubling, nine sends in all, then 64 s for the last.
+TEST(NatPmpReply, ResendSchedule) {
+  using std::chrono::milliseconds;
+  std::vector<milliseconds> waits;
+  for (int sent = 0; auto wait = natPmpResendWait(sent); ++sent) waits.push_back(*wait);
+  const std::vector<milliseconds> want = {milliseconds(250),   milliseconds(500),   milliseconds(1000),
+                                          milliseconds(2000),  milliseconds(4000),  milliseconds(8000),
+                                          milliseconds(16000), milliseconds(32000), milliseconds(64000)};
+  EXPECT_EQ(waits, want);
+  EXPECT_FALSE(natPmpResendWait(-1).has_value());
 }
 
 TEST(NatPmpReply, RejectsBadShapes) {

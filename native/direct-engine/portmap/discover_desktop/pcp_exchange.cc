@@ -1,11 +1,9 @@
 #include "portmap/discover_desktop/pcp_exchange.h"
 
 #include <array>
-#include <optional>
 
-#include "platform/clock.h"
 #include "platform/random.h"
-#include "platform/udp_socket.h"
+#include "portmap/discover_desktop/gateway_exchange.h"
 #include "portmap/discover_desktop/natpmp_reply.h"
 #include "portmap/discover_desktop/pcp_gateway.h"
 
@@ -13,8 +11,6 @@ namespace orbelune::portmap {
 
 using platform::Context;
 using platform::IPAddr;
-using platform::MonoClock;
-using platform::MonoTime;
 using platform::Result;
 using platform::UDPAddr;
 
@@ -55,55 +51,31 @@ PcpVerdict judgePcpResponse(std::span<const uint8_t> datagram, const UDPAddr& so
 Result<PcpReply> pcpExchange(const Context& ctx, const IPAddr& serverIP, const IPAddr& localIP,
                              std::span<const uint8_t> request, uint8_t opcode,
                              const std::function<bool(const PcpReply&)>& matches) {
-  if (auto err = ctx.Err()) return platform::Fail(*err);
-  auto bound = platform::BindUDP(UDPAddr{localIP, 0}, platform::BindFamily::kIPv4);
-  if (!bound) return platform::Fail(bound.error());
-  std::unique_ptr<platform::UDPSocket> conn = std::move(*bound);
-  const UDPAddr server{serverIP.Unmap(), kPcpServerPort};
-
-  // Cancellation wakes a blocked read at once.
-  platform::UDPSocket* raw = conn.get();
-  const uint64_t hook = ctx.AddHook([raw] { (void)raw->SetReadDeadline(MonoClock::now()); });
-  const auto finish = [&](Result<PcpReply> r) {
-    ctx.RemoveHook(hook);
-    (void)conn->Close();
-    return r;
-  };
-
   std::chrono::nanoseconds rt{0};
-  MonoTime resendAt = MonoClock::now();
-  std::array<uint8_t, kPcpMaxMessage + 4> buf{};
-  for (;;) {
-    if (MonoClock::now() >= resendAt) {
-      if (auto st = conn->WriteTo(request, server); !st) return finish(platform::Fail(st.error()));
-      auto rand = retransmitRand();
-      if (!rand) return finish(platform::Fail(rand.error()));
-      rt = pcpRetransmitTimeout(rt, *rand);
-      resendAt = MonoClock::now() + rt;
-    }
-    MonoTime until = resendAt;
-    if (const auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
-    if (auto st = conn->SetReadDeadline(until); !st) return finish(platform::Fail(st.error()));
-    // Checked after arming the deadline: a cancellation from here on moves
-    // the deadline to now and so wakes the read.
-    if (auto err = ctx.Err()) return finish(platform::Fail(*err));
-    auto read = conn->ReadFrom(buf);
-    if (!read) {
-      if (read.error() == platform::ErrReadTimeout()) continue;  // resend, or ctx ended
-      return finish(platform::Fail(read.error()));
-    }
-    if (read->truncated) continue;  // longer than any PCP message
-    PcpReply reply;
-    switch (judgePcpResponse(std::span<const uint8_t>(buf.data(), read->n), read->source, server, opcode, matches,
-                             reply)) {
+  const auto schedule = [&rt](int /*sent*/) -> Result<std::chrono::nanoseconds> {
+    auto rand = retransmitRand();
+    if (!rand) return platform::Fail(rand.error());
+    rt = pcpRetransmitTimeout(rt, *rand);
+    return rt;
+  };
+  const UDPAddr server{serverIP.Unmap(), kPcpServerPort};
+  PcpReply reply;
+  const auto judge = [&](std::span<const uint8_t> datagram) -> Result<ExchangeVerdict> {
+    // The exchange passes on only the server's own datagrams.
+    switch (judgePcpResponse(datagram, server, server, opcode, matches, reply)) {
       case PcpVerdict::kAccept:
-        return finish(reply);
+        return ExchangeVerdict::kAccept;
       case PcpVerdict::kUnsupported:
-        return finish(platform::Fail(ErrPcpUnsupported()));
+        return platform::Fail(ErrPcpUnsupported());
       case PcpVerdict::kIgnore:
         break;
     }
+    return ExchangeVerdict::kIgnore;
+  };
+  if (auto st = gatewayExchange(ctx, serverIP, localIP, request, schedule, judge); !st) {
+    return platform::Fail(st.error());
   }
+  return reply;
 }
 
 }  // namespace orbelune::portmap

@@ -7,11 +7,8 @@ orbelune_test(discover_desktop_gateway_stream_test SOURCES gateway_stream_test.c
               LIBS orbelune_discover_desktop orbelune_testing LABELS concurrency)
 orbelune_test(discover_desktop_fd_wait_test SOURCES fd_wait_test.cc LIBS orbelune_discover_desktop
               LABELS concurrency)
-# The clients against scripted servers, each in a fresh network namespace:
-# Linux only.
-if(NOT WIN32)
-  foreach(t pcp_gateway natpmp_gateway http_exchange upnp_igd_gateway)
-    orbelune_test(discover_desktop_${t}_test SOURCES ${t}_test.cc
-                  LIBS orbelune_discover_desktop orbelune_testing LABELS netns concurrency)
-  endforeach()
-endif()
+# The clients against scripted servers, each in a fresh network namespace.
+foreach(t pcp_gateway natpmp_gateway http_exchange upnp_igd_gateway)
+  orbelune_test(discover_desktop_${t}_test SOURCES ${t}_test.cc
+                LIBS orbelune_discover_desktop orbelune_testing LABELS netns concurrency)
+endforeach()

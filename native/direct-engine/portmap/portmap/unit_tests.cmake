@@ -9,8 +9,6 @@ endforeach()
 # Against a real gateway daemon in namespaces the test makes. The client
 # side is testing/'s lab client program, which runs the manager inside the
 # lab's client namespace.
-if(NOT WIN32)
-  orbelune_test(portmap_gateway_lab_test SOURCES gateway_lab_test.cc LIBS orbelune_testing
-                LABELS netns concurrency slow TIMEOUT 300)
-  add_dependencies(portmap_gateway_lab_test portmap_lab_client)
-endif()
+orbelune_test(portmap_gateway_lab_test SOURCES gateway_lab_test.cc LIBS orbelune_testing
+              LABELS netns concurrency slow TIMEOUT 300)
+add_dependencies(portmap_gateway_lab_test portmap_lab_client)
