@@ -11,17 +11,14 @@
 
 namespace orbelune::cmd {
 
-using platform::Error;
 using platform::Fail;
-using platform::Result;
-using platform::Status;
 
 namespace {
 
 // One call moves at most this much; a larger span takes several.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 
-Error systemError(const char* what, DWORD err) {
+platform::Error systemError(const char* what, DWORD err) {
   // The system's text of a Windows error code, as for a socket's.
   return platform::SocketError(what, static_cast<int>(err));
 }
@@ -52,7 +49,7 @@ void silenceStandardError() {
 
 }  // namespace
 
-Result<size_t> FdSource::Read(std::span<char> into) {
+platform::Result<size_t> FdSource::Read(std::span<char> into) {
   const HANDLE h = handleOf(fd_);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) return Fail(systemError("read standard input", ERROR_INVALID_HANDLE));
   if (into.empty()) return size_t{0};
@@ -72,7 +69,7 @@ Result<size_t> FdSource::Read(std::span<char> into) {
   }
 }
 
-Status FdSink::Write(std::string_view bytes) {
+platform::Status FdSink::Write(std::string_view bytes) {
   const HANDLE h = handleOf(fd_);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) return Fail(systemError("write standard output", ERROR_INVALID_HANDLE));
   bool blocking = false;
