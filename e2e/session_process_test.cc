@@ -246,11 +246,15 @@ TEST(SessionProcessTest, FailureReports) {
        {"signal descriptor", "peer-status unavailable descriptor-expired", "status unavailable descriptor-expired"}},
   };
 
-  // Every case has an engine of its own; they all run at once.
+  // Every case has an engine of its own; they all run at once. An expiry
+  // counts from its case's own start: on a loaded machine the last engine
+  // starts seconds after the table was made.
+  const int64_t tableMade = platform::UnixMillis();
   std::vector<std::unique_ptr<engineHost>> hosts;
   for (auto& c : cases) {
     auto host = engineHost::Start((*net)->A(), kTokenA);
     ASSERT_TRUE(host.has_value()) << host.error().Message();
+    if (c.params.expiresAt != 0) c.params.expiresAt += platform::UnixMillis() - tableMade;
     ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, c.params)).has_value());
     hosts.push_back(std::move(*host));
   }

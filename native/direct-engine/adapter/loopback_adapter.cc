@@ -24,7 +24,7 @@ using platform::Status;
 using platform::UDPAddr;
 
 const Error& ErrExpiryTimer() {
-  static const Error e = Error::New("native-direct: cannot arm relay expiry");
+  static const Error& e = Error::Fixed("native-direct: cannot arm relay expiry");
   return e;
 }
 

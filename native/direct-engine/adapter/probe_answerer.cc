@@ -18,7 +18,7 @@ constexpr size_t kReadBufferSize = 2048;
 constexpr int kMaxReadFailures = 64;
 
 const platform::Error& errThreadStart() {
-  static const platform::Error e = platform::Error::New("native-direct: cannot start probe answerer");
+  static const platform::Error& e = platform::Error::Fixed("native-direct: cannot start probe answerer");
   return e;
 }
 

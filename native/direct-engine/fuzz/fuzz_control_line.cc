@@ -45,12 +45,12 @@ void check(bool ok) {
 }
 
 const platform::Error& errFuzzRead() {
-  static const platform::Error e = platform::Error::New("fuzz: read failed");
+  static const platform::Error& e = platform::Error::Fixed("fuzz: read failed");
   return e;
 }
 
 const platform::Error& errFuzzWrite() {
-  static const platform::Error e = platform::Error::New("fuzz: write failed");
+  static const platform::Error& e = platform::Error::Fixed("fuzz: write failed");
   return e;
 }
 

@@ -10,7 +10,7 @@ constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 }  // namespace
 
 const Error& ErrInvalidBase64URL() {
-  static const Error e = Error::New("invalid base64url text");
+  static const Error& e = Error::Fixed("invalid base64url text");
   return e;
 }
 

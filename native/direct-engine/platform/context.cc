@@ -9,12 +9,12 @@
 namespace orbelune::platform {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error& e = Error::Fixed("context canceled");
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
+  static const Error& e = Error::Fixed("context deadline exceeded");
   return e;
 }
 

@@ -8,6 +8,12 @@ Error Error::New(std::string message) {
   return Error(std::move(rep));
 }
 
+const Error& Error::Fixed(std::string message) {
+  // Deliberately never freed: static destructors run while detached threads
+  // may still be returning the value.
+  return *new const Error(New(std::move(message)));
+}
+
 Error Error::Wrap(std::string_view format, const Error& cause) {
   auto rep = std::make_shared<Rep>();
   const auto at = format.find("%w");

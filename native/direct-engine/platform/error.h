@@ -16,6 +16,9 @@ class [[nodiscard]] Error {
  public:
   // A new error with its own identity.
   static Error New(std::string message);
+  // A fixed error: a new error that is never destroyed, so that a thread
+  // still running while the process exits may return it.
+  static const Error& Fixed(std::string message);
   // A new error whose message is `format` with its first "%w" replaced by the
   // cause's message (or the cause's message appended when there is no "%w");
   // the cause is kept.

@@ -6,7 +6,7 @@ namespace orbelune::platform {
 namespace {
 
 const Error& errTestFixed() {
-  static const Error e = Error::New("test: fixed");
+  static const Error& e = Error::Fixed("test: fixed");
   return e;
 }
 

@@ -408,27 +408,27 @@ Result<int64_t> DecodeInt64(std::string_view raw) { return decodeInteger<int64_t
 Result<uint64_t> DecodeUint64(std::string_view raw) { return decodeInteger<uint64_t>(raw, false); }
 
 const Error& ErrArrayRequired() {
-  static const Error e = Error::New("json: array required");
+  static const Error& e = Error::Fixed("json: array required");
   return e;
 }
 const Error& ErrEmptyElement() {
-  static const Error e = Error::New("json: empty array element");
+  static const Error& e = Error::Fixed("json: empty array element");
   return e;
 }
 const Error& ErrTrailingData() {
-  static const Error e = Error::New("json: trailing data after value");
+  static const Error& e = Error::Fixed("json: trailing data after value");
   return e;
 }
 const Error& ErrNotString() {
-  static const Error e = Error::New("json: value is not a string");
+  static const Error& e = Error::Fixed("json: value is not a string");
   return e;
 }
 const Error& ErrNotInteger() {
-  static const Error e = Error::New("json: value is not an integer literal");
+  static const Error& e = Error::Fixed("json: value is not an integer literal");
   return e;
 }
 const Error& ErrIntegerRange() {
-  static const Error e = Error::New("json: integer out of range");
+  static const Error& e = Error::Fixed("json: integer out of range");
   return e;
 }
 Result<Value> Parse(std::string_view text) {

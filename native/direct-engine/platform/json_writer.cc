@@ -108,7 +108,7 @@ Result<std::string> encodeWith(Emit emit) {
 }  // namespace
 
 const Error& ErrInvalidUTF8() {
-  static const Error e = Error::New("json: string is not valid UTF-8");
+  static const Error& e = Error::Fixed("json: string is not valid UTF-8");
   return e;
 }
 

@@ -5,7 +5,7 @@
 namespace orbelune::platform {
 
 const Error& ErrRandomUnavailable() {
-  static const Error e = Error::New("random source unavailable");
+  static const Error& e = Error::Fixed("random source unavailable");
   return e;
 }
 

@@ -12,12 +12,12 @@
 namespace orbelune::platform {
 
 const Error& ErrInvalidHostPort() {
-  static const Error e = Error::New("invalid host:port text");
+  static const Error& e = Error::Fixed("invalid host:port text");
   return e;
 }
 
 const Error& ErrNoSuchHost() {
-  static const Error e = Error::New("no such host");
+  static const Error& e = Error::Fixed("no such host");
   return e;
 }
 

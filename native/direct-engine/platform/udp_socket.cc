@@ -15,12 +15,12 @@
 namespace orbelune::platform {
 
 const Error& ErrReadTimeout() {
-  static const Error e = Error::New("i/o timeout");
+  static const Error& e = Error::Fixed("i/o timeout");
   return e;
 }
 
 const Error& ErrConnClosed() {
-  static const Error e = Error::New("use of closed network connection");
+  static const Error& e = Error::Fixed("use of closed network connection");
   return e;
 }
 

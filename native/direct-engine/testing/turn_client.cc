@@ -12,7 +12,7 @@ using platform::UDPAddr;
 namespace stun = platform::stun;
 
 const platform::Error& ErrTurnTimeout() {
-  static const platform::Error e = platform::Error::New("testing: no TURN answer in time");
+  static const platform::Error& e = platform::Error::Fixed("testing: no TURN answer in time");
   return e;
 }
 

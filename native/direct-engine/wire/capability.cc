@@ -12,11 +12,11 @@ using platform::Fail;
 using platform::Result;
 
 const Error& ErrCapabilityLength() {
-  static const Error e = Error::New("native-direct: capability encoding has wrong length");
+  static const Error& e = Error::Fixed("native-direct: capability encoding has wrong length");
   return e;
 }
 const Error& ErrInvalidCapability() {
-  static const Error e = Error::New("native-direct: invalid capability");
+  static const Error& e = Error::Fixed("native-direct: invalid capability");
   return e;
 }
 

@@ -11,47 +11,47 @@ using platform::Ok;
 using platform::Status;
 
 const Error& ErrUnsupportedVersion() {
-  static const Error e = Error::New("native-direct: unsupported protocol version");
+  static const Error& e = Error::Fixed("native-direct: unsupported protocol version");
   return e;
 }
 const Error& ErrUnexpectedSignalType() {
-  static const Error e = Error::New("native-direct: unexpected signal type");
+  static const Error& e = Error::Fixed("native-direct: unexpected signal type");
   return e;
 }
 const Error& ErrUnsupportedSignalState() {
-  static const Error e = Error::New("native-direct: unsupported signal state");
+  static const Error& e = Error::Fixed("native-direct: unsupported signal state");
   return e;
 }
 const Error& ErrGenerationNotPositive() {
-  static const Error e = Error::New("native-direct: generation must be positive");
+  static const Error& e = Error::Fixed("native-direct: generation must be positive");
   return e;
 }
 const Error& ErrDescriptorExpired() {
-  static const Error e = Error::New("native-direct: descriptor expired");
+  static const Error& e = Error::Fixed("native-direct: descriptor expired");
   return e;
 }
 const Error& ErrDescriptorExpiryTooFar() {
-  static const Error e = Error::New("native-direct: descriptor expiry exceeds 120 seconds");
+  static const Error& e = Error::Fixed("native-direct: descriptor expiry exceeds 120 seconds");
   return e;
 }
 const Error& ErrInvalidIdentity() {
-  static const Error e = Error::New("native-direct: signal identity field is invalid");
+  static const Error& e = Error::Fixed("native-direct: signal identity field is invalid");
   return e;
 }
 const Error& ErrRetireCarriesEndpoints() {
-  static const Error e = Error::New("native-direct: retire signal must not carry endpoints");
+  static const Error& e = Error::Fixed("native-direct: retire signal must not carry endpoints");
   return e;
 }
 const Error& ErrProbeSelectedEndpoints() {
-  static const Error e = Error::New("native-direct: probe-selected signal needs local and remote endpoints");
+  static const Error& e = Error::Fixed("native-direct: probe-selected signal needs local and remote endpoints");
   return e;
 }
 const Error& ErrDescriptorSize() {
-  static const Error e = Error::New("native-direct: descriptor exceeds 16 KiB");
+  static const Error& e = Error::Fixed("native-direct: descriptor exceeds 16 KiB");
   return e;
 }
 const Error& ErrRetireMustOmitEndpoints() {
-  static const Error e = Error::New("native-direct: retire signal must omit endpoints");
+  static const Error& e = Error::Fixed("native-direct: retire signal must omit endpoints");
   return e;
 }
 

@@ -15,67 +15,67 @@ using platform::Status;
 using platform::UDPAddr;
 
 const Error& ErrTransportNotUDP() {
-  static const Error e = Error::New("native-direct: transport must be udp");
+  static const Error& e = Error::Fixed("native-direct: transport must be udp");
   return e;
 }
 const Error& ErrEndpointPortZero() {
-  static const Error e = Error::New("native-direct: endpoint port is zero");
+  static const Error& e = Error::Fixed("native-direct: endpoint port is zero");
   return e;
 }
 const Error& ErrEndpointAddressBounded() {
-  static const Error e = Error::New("native-direct: endpoint address is bounded");
+  static const Error& e = Error::Fixed("native-direct: endpoint address is bounded");
   return e;
 }
 const Error& ErrEndpointAddressNotUnicast() {
-  static const Error e = Error::New("native-direct: endpoint address is not a unicast IP");
+  static const Error& e = Error::Fixed("native-direct: endpoint address is not a unicast IP");
   return e;
 }
 const Error& ErrUnsupportedEndpointType() {
-  static const Error e = Error::New("native-direct: unsupported endpoint type");
+  static const Error& e = Error::Fixed("native-direct: unsupported endpoint type");
   return e;
 }
 const Error& ErrGlobalV6NotGlobal() {
-  static const Error e = Error::New("native-direct: global-v6 candidate must be a public 2000::/3 address");
+  static const Error& e = Error::Fixed("native-direct: global-v6 candidate must be a public 2000::/3 address");
   return e;
 }
 const Error& ErrSrflxNotPublic() {
-  static const Error e = Error::New("native-direct: srflx candidate must be a public IPv4 address");
+  static const Error& e = Error::Fixed("native-direct: srflx candidate must be a public IPv4 address");
   return e;
 }
 const Error& ErrPortMapNotPublic() {
-  static const Error e = Error::New("native-direct: port-map candidate must be a public address");
+  static const Error& e = Error::Fixed("native-direct: port-map candidate must be a public address");
   return e;
 }
 const Error& ErrHostIsGlobalV6() {
-  static const Error e = Error::New("native-direct: public IPv6 host must be global-v6");
+  static const Error& e = Error::Fixed("native-direct: public IPv6 host must be global-v6");
   return e;
 }
 const Error& ErrUnsupportedMappingProtocol() {
-  static const Error e = Error::New("native-direct: unsupported mapping protocol");
+  static const Error& e = Error::Fixed("native-direct: unsupported mapping protocol");
   return e;
 }
 const Error& ErrPortMapNeedsProtocol() {
-  static const Error e = Error::New("native-direct: port-map endpoint needs mapping protocol");
+  static const Error& e = Error::Fixed("native-direct: port-map endpoint needs mapping protocol");
   return e;
 }
 const Error& ErrMappingProtocolNotMapped() {
-  static const Error e = Error::New("native-direct: mapping protocol on non-mapped endpoint");
+  static const Error& e = Error::Fixed("native-direct: mapping protocol on non-mapped endpoint");
   return e;
 }
 const Error& ErrEndpointCount() {
-  static const Error e = Error::New("native-direct: endpoint count is bounded");
+  static const Error& e = Error::Fixed("native-direct: endpoint count is bounded");
   return e;
 }
 const Error& ErrCandidateInputCount() {
-  static const Error e = Error::New("native-direct: candidate input count is bounded");
+  static const Error& e = Error::Fixed("native-direct: candidate input count is bounded");
   return e;
 }
 const Error& ErrDuplicateEndpoint() {
-  static const Error e = Error::New("native-direct: duplicate endpoint");
+  static const Error& e = Error::Fixed("native-direct: duplicate endpoint");
   return e;
 }
 const Error& ErrInvalidObservedAddress() {
-  static const Error e = Error::New("native-direct: STUN returned invalid address");
+  static const Error& e = Error::Fixed("native-direct: STUN returned invalid address");
   return e;
 }
 

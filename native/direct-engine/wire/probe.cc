@@ -13,35 +13,35 @@ using platform::Fail;
 using platform::Result;
 
 const Error& ErrCapabilitySize() {
-  static const Error e = Error::New("native-direct: capability must be 256 bits");
+  static const Error& e = Error::Fixed("native-direct: capability must be 256 bits");
   return e;
 }
 const Error& ErrInvalidProbeKind() {
-  static const Error e = Error::New("native-direct: invalid probe kind");
+  static const Error& e = Error::Fixed("native-direct: invalid probe kind");
   return e;
 }
 const Error& ErrInvalidProbeGenerationOrExpiry() {
-  static const Error e = Error::New("native-direct: invalid probe generation or expiry");
+  static const Error& e = Error::Fixed("native-direct: invalid probe generation or expiry");
   return e;
 }
 const Error& ErrOversizedProbe() {
-  static const Error e = Error::New("native-direct: oversized probe");
+  static const Error& e = Error::Fixed("native-direct: oversized probe");
   return e;
 }
 const Error& ErrMalformedProbe() {
-  static const Error e = Error::New("native-direct: malformed probe");
+  static const Error& e = Error::Fixed("native-direct: malformed probe");
   return e;
 }
 const Error& ErrStaleOrOverlongProbe() {
-  static const Error e = Error::New("native-direct: stale or overlong probe");
+  static const Error& e = Error::Fixed("native-direct: stale or overlong probe");
   return e;
 }
 const Error& ErrEmptyCapability() {
-  static const Error e = Error::New("native-direct: empty capability");
+  static const Error& e = Error::Fixed("native-direct: empty capability");
   return e;
 }
 const Error& ErrEmptyNonce() {
-  static const Error e = Error::New("native-direct: empty nonce");
+  static const Error& e = Error::Fixed("native-direct: empty nonce");
   return e;
 }
 

@@ -15,19 +15,19 @@ using platform::Result;
 using platform::Status;
 
 const Error& ErrUnknownField() {
-  static const Error e = Error::New("native-direct: unknown field");
+  static const Error& e = Error::Fixed("native-direct: unknown field");
   return e;
 }
 const Error& ErrObjectRequired() {
-  static const Error e = Error::New("native-direct: object required");
+  static const Error& e = Error::Fixed("native-direct: object required");
   return e;
 }
 const Error& ErrObjectNotClosed() {
-  static const Error e = Error::New("native-direct: object is not closed");
+  static const Error& e = Error::Fixed("native-direct: object is not closed");
   return e;
 }
 const Error& ErrTrailingJSON() {
-  static const Error e = Error::New("native-direct: trailing JSON");
+  static const Error& e = Error::Fixed("native-direct: trailing JSON");
   return e;
 }
 

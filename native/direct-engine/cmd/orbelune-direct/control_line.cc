@@ -17,19 +17,19 @@ using platform::Result;
 using platform::Status;
 
 const Error& ErrLineExceedsBound() {
-  static const Error e = Error::New("line exceeds bound");
+  static const Error& e = Error::Fixed("line exceeds bound");
   return e;
 }
 const Error& ErrEmptyLine() {
-  static const Error e = Error::New("empty line");
+  static const Error& e = Error::Fixed("empty line");
   return e;
 }
 const Error& ErrEndOfInput() {
-  static const Error e = Error::New("end of input");
+  static const Error& e = Error::Fixed("end of input");
   return e;
 }
 const Error& ErrOutputBound() {
-  static const Error e = Error::New("output bound");
+  static const Error& e = Error::Fixed("output bound");
   return e;
 }
 

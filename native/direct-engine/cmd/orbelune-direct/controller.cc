@@ -11,7 +11,7 @@ using platform::MutexLock;
 using platform::Status;
 
 const platform::Error& ErrControlStopped() {
-  static const platform::Error e = platform::Error::New("control channel stopped");
+  static const platform::Error& e = platform::Error::Fixed("control channel stopped");
   return e;
 }
 

@@ -9,11 +9,11 @@
 namespace orbelune::platform::stun {
 
 const Error& ErrMessageTooLarge() {
-  static const Error e = Error::New("stun: message does not fit");
+  static const Error& e = Error::Fixed("stun: message does not fit");
   return e;
 }
 const Error& ErrInvalidAddress() {
-  static const Error e = Error::New("stun: invalid address");
+  static const Error& e = Error::Fixed("stun: invalid address");
   return e;
 }
 

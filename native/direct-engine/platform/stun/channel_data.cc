@@ -5,7 +5,7 @@
 namespace orbelune::platform::stun {
 
 const Error& ErrNotChannelData() {
-  static const Error e = Error::New("stun: not a ChannelData message");
+  static const Error& e = Error::Fixed("stun: not a ChannelData message");
   return e;
 }
 

@@ -8,27 +8,27 @@
 namespace orbelune::platform::stun {
 
 const Error& ErrNotStun() {
-  static const Error e = Error::New("stun: not a STUN message");
+  static const Error& e = Error::Fixed("stun: not a STUN message");
   return e;
 }
 const Error& ErrMalformedAttribute() {
-  static const Error e = Error::New("stun: malformed attribute");
+  static const Error& e = Error::Fixed("stun: malformed attribute");
   return e;
 }
 const Error& ErrAttributeAfterIntegrity() {
-  static const Error e = Error::New("stun: attribute after MESSAGE-INTEGRITY");
+  static const Error& e = Error::Fixed("stun: attribute after MESSAGE-INTEGRITY");
   return e;
 }
 const Error& ErrAttributeAfterFingerprint() {
-  static const Error e = Error::New("stun: attribute after FINGERPRINT");
+  static const Error& e = Error::Fixed("stun: attribute after FINGERPRINT");
   return e;
 }
 const Error& ErrFingerprintMismatch() {
-  static const Error e = Error::New("stun: FINGERPRINT mismatch");
+  static const Error& e = Error::Fixed("stun: FINGERPRINT mismatch");
   return e;
 }
 const Error& ErrAttributeMissing() {
-  static const Error e = Error::New("stun: attribute missing");
+  static const Error& e = Error::Fixed("stun: attribute missing");
   return e;
 }
 

@@ -12,24 +12,24 @@ namespace orbelune::platform::turn {
 using namespace std::chrono_literals;
 
 const Error& ErrInvalidConfig() {
-  static const Error e = Error::New("turn: invalid server configuration");
+  static const Error& e = Error::Fixed("turn: invalid server configuration");
   return e;
 }
 
 const Error& ErrAddressFamilyNotSupported() {
-  static const Error e = Error::New("turn: address family not supported");
+  static const Error& e = Error::Fixed("turn: address family not supported");
   return e;
 }
 
 const Error& ErrEvenPortUnavailable() {
-  static const Error e = Error::New("turn: even port unavailable");
+  static const Error& e = Error::Fixed("turn: even port unavailable");
   return e;
 }
 
 namespace {
 
 const Error& errThreadStart() {
-  static const Error e = Error::New("turn: cannot start thread");
+  static const Error& e = Error::Fixed("turn: cannot start thread");
   return e;
 }
 

@@ -24,7 +24,7 @@ TEST_F(TurnServerTest, CreationChecksTheConfigurationAndTheGenerator) {
     Result<RelayAllocation> AllocatePacketConn(std::string_view, uint16_t) override { return Fail(err()); }
     Status Validate() override { return Fail(err()); }
     static const Error& err() {
-      static const Error e = Error::New("test: generator not ready");
+      static const Error& e = Error::Fixed("test: generator not ready");
       return e;
     }
   };

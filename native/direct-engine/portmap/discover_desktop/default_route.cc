@@ -12,7 +12,7 @@ using platform::Error;
 using platform::IPAddr;
 
 const Error& ErrNoDefaultGateway() {
-  static const Error e = Error::New("portmap: no IPv4 default gateway");
+  static const Error& e = Error::Fixed("portmap: no IPv4 default gateway");
   return e;
 }
 

@@ -19,12 +19,12 @@ using platform::MonoClock;
 using platform::Result;
 
 const platform::Error& ErrHttpReplyTooLarge() {
-  static const platform::Error e = platform::Error::New("upnp: http reply larger than 65536 bytes");
+  static const platform::Error& e = platform::Error::Fixed("upnp: http reply larger than 65536 bytes");
   return e;
 }
 
 const platform::Error& ErrHttpMalformed() {
-  static const platform::Error e = platform::Error::New("upnp: malformed http reply");
+  static const platform::Error& e = platform::Error::Fixed("upnp: malformed http reply");
   return e;
 }
 

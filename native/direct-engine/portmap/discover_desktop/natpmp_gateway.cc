@@ -19,7 +19,7 @@ using platform::Result;
 using platform::Status;
 
 const Error& ErrNatPmpNoAnswer() {
-  static const Error e = Error::New("nat-pmp: gateway did not answer");
+  static const Error& e = Error::Fixed("nat-pmp: gateway did not answer");
   return e;
 }
 

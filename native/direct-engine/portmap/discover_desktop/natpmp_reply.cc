@@ -7,7 +7,7 @@ namespace orbelune::portmap {
 using platform::Error;
 
 const Error& ErrMalformedNatPmpReply() {
-  static const Error e = Error::New("nat-pmp: malformed response");
+  static const Error& e = Error::Fixed("nat-pmp: malformed response");
   return e;
 }
 

@@ -10,7 +10,7 @@ using platform::Error;
 using platform::IPAddr;
 
 const Error& ErrMalformedPcpReply() {
-  static const Error e = Error::New("pcp: malformed response");
+  static const Error& e = Error::Fixed("pcp: malformed response");
   return e;
 }
 

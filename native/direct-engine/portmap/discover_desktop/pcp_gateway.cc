@@ -23,14 +23,14 @@ using platform::Result;
 using platform::Status;
 
 const Error& ErrPcpUnsupported() {
-  static const Error e = Error::New("pcp: gateway does not support PCP version 2");
+  static const Error& e = Error::Fixed("pcp: gateway does not support PCP version 2");
   return e;
 }
 
 namespace {
 
 const Error& errNoExternalAddress() {
-  static const Error e = Error::New("pcp: no mapping has reported an external address yet");
+  static const Error& e = Error::Fixed("pcp: no mapping has reported an external address yet");
   return e;
 }
 

@@ -26,7 +26,7 @@ using platform::Result;
 using platform::Status;
 
 const platform::Error& ErrNoUpnpIgd() {
-  static const platform::Error e = platform::Error::New("upnp: no internet gateway device found");
+  static const platform::Error& e = platform::Error::Fixed("upnp: no internet gateway device found");
   return e;
 }
 

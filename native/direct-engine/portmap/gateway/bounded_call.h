@@ -19,7 +19,7 @@ namespace orbelune::portmap {
 
 // The helper task could not be started.
 inline const platform::Error& ErrHelperTaskUnavailable() {
-  static const platform::Error e = platform::Error::New("native-direct: cannot start helper task");
+  static const platform::Error& e = platform::Error::Fixed("native-direct: cannot start helper task");
   return e;
 }
 

@@ -5,32 +5,32 @@ namespace orbelune::portmap {
 using platform::Error;
 
 const Error& ErrMappedPortInvalid() {
-  static const Error e = Error::New("native-direct: mapped UDP port is invalid");
+  static const Error& e = Error::Fixed("native-direct: mapped UDP port is invalid");
   return e;
 }
 
 const Error& ErrPortMapperClosed() {
-  static const Error e = Error::New("native-direct: port mapper closed");
+  static const Error& e = Error::Fixed("native-direct: port mapper closed");
   return e;
 }
 
 const Error& ErrMappingAlreadyActive() {
-  static const Error e = Error::New("native-direct: one port mapping is already active");
+  static const Error& e = Error::Fixed("native-direct: one port mapping is already active");
   return e;
 }
 
 const Error& ErrNoSupportedGateway() {
-  static const Error e = Error::New("native-direct: no supported gateway found");
+  static const Error& e = Error::Fixed("native-direct: no supported gateway found");
   return e;
 }
 
 const Error& ErrInvalidExternalPort() {
-  static const Error e = Error::New("native-direct: gateway returned invalid external port");
+  static const Error& e = Error::Fixed("native-direct: gateway returned invalid external port");
   return e;
 }
 
 const Error& ErrNonPublicAddress() {
-  static const Error e = Error::New("native-direct: gateway returned a non-public address");
+  static const Error& e = Error::Fixed("native-direct: gateway returned a non-public address");
   return e;
 }
 
