@@ -1,11 +1,13 @@
 #include "cmd/orbelune-direct/control_line.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/mutex.h"
 
 namespace orbelune::cmd {
 
@@ -31,50 +33,78 @@ const Error& ErrOutputBound() {
   return e;
 }
 
-namespace {
+// The hand-over between the reading thread and Read.
+struct ReaderThreadSource::State {
+  explicit State(std::unique_ptr<ByteSource> s) : source(std::move(s)) {}
 
-Error errnoError(const char* what, int err) {
-  char text[128];
-  // GNU strerror_r: thread-safe, returns the message (not always in text).
-  return Error::New(std::string(what) + ": " + strerror_r(err, text, sizeof text));
-}
+  // Read by the thread (or by Read itself when no thread started).
+  const std::unique_ptr<ByteSource> source;
+  bool direct = false;  // no thread: set before any Read
 
-// A descriptor that the host left non-blocking answers EAGAIN; wait until it
-// is ready instead of treating that as a failure.
-bool waitReady(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
+  // Guards the hand-over below.
+  platform::Mutex mu;
+  platform::CondVar changed;  // broadcast on every change below
+  std::vector<char> pending GUARDED_BY(mu);  // the chunk read last
+  size_t taken GUARDED_BY(mu) = 0;           // how much of it Read has handed on
+  bool ended GUARDED_BY(mu) = false;         // the source ended, after pending
+  std::optional<Error> err GUARDED_BY(mu);   // the source failed, after pending
+  bool abandoned GUARDED_BY(mu) = false;     // the reader is gone: stop
 
-}  // namespace
-
-Result<size_t> FdSource::Read(std::span<char> into) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, into.data(), into.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    const int err = errno;
-    if (err == EINTR) continue;
-    if ((err == EAGAIN || err == EWOULDBLOCK) && waitReady(fd_, POLLIN)) continue;
-    return Fail(errnoError("read standard input", err));
-  }
-}
-
-Status FdSink::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
+  // Reads chunk after chunk, each handed over once the one before it is all
+  // taken, until the source ends or fails or the reader is gone.
+  void pump() EXCLUDES(mu) {
+    std::vector<char> chunk(BufferedReader::kSize);
+    for (;;) {
+      auto n = source->Read(chunk);
+      platform::MutexLock lock(mu);
+      while (!abandoned && taken < pending.size()) changed.Wait(mu);
+      if (abandoned) return;
+      if (!n) {
+        err = n.error();
+      } else if (*n == 0) {
+        ended = true;
+      } else {
+        pending.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        taken = 0;
+      }
+      changed.Broadcast();
+      if (ended || err) return;
     }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if ((err == EAGAIN || err == EWOULDBLOCK) && waitReady(fd_, POLLOUT)) continue;
-    return Fail(errnoError("write standard output", err));
   }
-  return platform::Ok();
+};
+
+ReaderThreadSource::ReaderThreadSource(std::unique_ptr<ByteSource> source)
+    : state_(std::make_shared<State>(std::move(source))) {
+  try {
+    // Detached and holding the state: a read that never returns must not
+    // hold up the reader's destruction or the process's exit.
+    std::thread([state = state_] { state->pump(); }).detach();
+  } catch (const std::system_error&) {
+    state_->direct = true;
+  }
+}
+
+ReaderThreadSource::~ReaderThreadSource() {
+  platform::MutexLock lock(state_->mu);
+  state_->abandoned = true;
+  state_->changed.Broadcast();
+}
+
+Result<size_t> ReaderThreadSource::Read(std::span<char> into) {
+  State& st = *state_;
+  if (st.direct) return st.source->Read(into);
+  if (into.empty()) return size_t{0};
+  platform::MutexLock lock(st.mu);
+  while (st.taken == st.pending.size() && !st.ended && !st.err) st.changed.Wait(st.mu);
+  if (st.taken < st.pending.size()) {
+    const size_t n = std::min(into.size(), st.pending.size() - st.taken);
+    std::memcpy(into.data(), st.pending.data() + st.taken, n);
+    st.taken += n;
+    if (st.taken == st.pending.size()) st.changed.Broadcast();
+    return n;
+  }
+  if (st.err) return Fail(*st.err);
+  return size_t{0};
 }
 
 BufferedReader::Slice BufferedReader::readSlice() {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,24 +42,26 @@ class ByteSink {
   virtual platform::Status Write(std::string_view bytes) = 0;
 };
 
-// A file descriptor as source or sink (the process uses 0 and 1). Retries
-// interrupted calls and waits on descriptors that were left non-blocking.
-class FdSource : public ByteSource {
+// Reads another source on a thread of its own and hands its bytes over in
+// the order read, then its end of input or its error, as the source itself
+// would. Standard input goes through it where a pipe cannot be polled
+// (Windows). The thread reads at most one chunk ahead. When no thread can be
+// started, Read reads the source itself. The thread owns the source: a
+// destroyed reader leaves it to finish its last read (or to end with the
+// process) and then stop.
+class ReaderThreadSource : public ByteSource {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  explicit ReaderThreadSource(std::unique_ptr<ByteSource> source);
+  ~ReaderThreadSource() override;
+  ReaderThreadSource(const ReaderThreadSource&) = delete;
+  ReaderThreadSource& operator=(const ReaderThreadSource&) = delete;
+
   platform::Result<size_t> Read(std::span<char> into) override;
 
- private:
-  int fd_;
-};
-
-class FdSink : public ByteSink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  platform::Status Write(std::string_view bytes) override;
+  struct State;
 
  private:
-  int fd_;
+  std::shared_ptr<State> state_;
 };
 
 // The standard-input reader: a 16385-byte buffer, one byte more than the

@@ -1,15 +1,23 @@
 #include "cmd/orbelune-direct/control_line.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include "cmd/orbelune-direct/std_streams.h"
 
 namespace orbelune::cmd {
 namespace {
@@ -94,24 +102,73 @@ TEST(ReadLineTest, FramesAndBoundsLines) {
       {"read error after a line", "a\n", true, {"a", nullptr}},
       {"read error inside a line", "a\nbc", true, {"a", nullptr}},
   };
+  // Read directly, and through a reader thread as standard input is on
+  // Windows: the lines and errors are the same.
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
-      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
-      ChunkSource source(c.input, chunk, c.failAtEnd ? std::optional<Error>(sourceFailure) : std::nullopt);
-      BufferedReader reader(source);
-      for (const Want& want : c.want) {
-        auto got = readLine(reader);
-        if (const auto* line = std::get_if<std::string>(&want)) {
-          ASSERT_TRUE(got.has_value()) << got.error().Message();
-          EXPECT_EQ(*got, *line);
-        } else {
-          ASSERT_FALSE(got.has_value());
-          const Error* wantErr = std::get<const Error*>(want);
-          EXPECT_EQ(got.error(), wantErr ? *wantErr : sourceFailure) << got.error().Message();
+      for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk) + (threaded ? ", reader thread" : ""));
+        auto chunks =
+            std::make_unique<ChunkSource>(c.input, chunk, c.failAtEnd ? std::optional<Error>(sourceFailure) : std::nullopt);
+        std::unique_ptr<ByteSource> source = std::move(chunks);
+        if (threaded) source = std::make_unique<ReaderThreadSource>(std::move(source));
+        BufferedReader reader(*source);
+        for (const Want& want : c.want) {
+          auto got = readLine(reader);
+          if (const auto* line = std::get_if<std::string>(&want)) {
+            ASSERT_TRUE(got.has_value()) << got.error().Message();
+            EXPECT_EQ(*got, *line);
+          } else {
+            ASSERT_FALSE(got.has_value());
+            const Error* wantErr = std::get<const Error*>(want);
+            EXPECT_EQ(got.error(), wantErr ? *wantErr : sourceFailure) << got.error().Message();
+          }
         }
       }
     }
   }
+}
+
+// A source whose first read blocks until it is released; it says when it
+// has been destroyed.
+class HeldSource : public ByteSource {
+ public:
+  struct Flags {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    bool destroyed = false;
+  };
+  explicit HeldSource(std::shared_ptr<Flags> flags) : flags_(std::move(flags)) {}
+  ~HeldSource() override {
+    std::lock_guard lock(flags_->mu);
+    flags_->destroyed = true;
+    flags_->cv.notify_all();
+  }
+  Result<size_t> Read(std::span<char> into) override {
+    std::unique_lock lock(flags_->mu);
+    flags_->cv.wait(lock, [&] { return flags_->released; });
+    into[0] = 'x';
+    return size_t{1};
+  }
+
+ private:
+  std::shared_ptr<Flags> flags_;
+};
+
+TEST(ReaderThreadSourceTest, DestroyedWhileItsSourceBlocks) {
+  auto flags = std::make_shared<HeldSource::Flags>();
+  {
+    // The reader goes while its thread is inside a read that has not
+    // returned: neither the destruction nor the thread waits for it.
+    ReaderThreadSource reader(std::make_unique<HeldSource>(flags));
+  }
+  std::unique_lock lock(flags->mu);
+  EXPECT_FALSE(flags->destroyed);
+  flags->released = true;
+  flags->cv.notify_all();
+  // Once that read returns, the thread stops and lets the source go.
+  EXPECT_TRUE(flags->cv.wait_for(lock, std::chrono::seconds(60), [&] { return flags->destroyed; }));
 }
 
 json::Object eventWithText(size_t textLength) {
@@ -158,10 +215,29 @@ TEST(WriteJSONTest, WriteErrorsStick) {
   EXPECT_TRUE(sink.writes.empty());
 }
 
+// A pipe, non-blocking at both ends where the system has that (POSIX).
+void openPipe(int p[2], bool nonBlocking) {
+#ifdef _WIN32
+  ASSERT_EQ(::_pipe(p, 65536, _O_BINARY | _O_NOINHERIT), 0);
+#else
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0)), 0);
+#endif
+}
+
+void closeFd(int fd) {
+#ifdef _WIN32
+  ::_close(fd);
+#else
+  ::close(fd);
+#endif
+}
+
 TEST(FdStreamsTest, PipesBlockingAndNonBlocking) {
+#ifndef _WIN32
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  openPipe(p, true);
   // Far more than a pipe holds, so the non-blocking writer has to wait for
   // the reader; the reader's descriptor is non-blocking too.
   std::string payload;
@@ -169,7 +245,7 @@ TEST(FdStreamsTest, PipesBlockingAndNonBlocking) {
   std::thread writer([&] {
     FdSink sink(p[1]);
     EXPECT_TRUE(sink.Write(payload).has_value());
-    ::close(p[1]);
+    closeFd(p[1]);
   });
   FdSource source(p[0]);
   BufferedReader reader(source);
@@ -184,16 +260,16 @@ TEST(FdStreamsTest, PipesBlockingAndNonBlocking) {
   }
   writer.join();
   EXPECT_EQ(count, 20000);
-  ::close(p[0]);
+  closeFd(p[0]);
 
   // A sink whose reader is gone fails with an error value.
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  ::close(p[0]);
+  openPipe(p, false);
+  closeFd(p[0]);
   FdSink sink(p[1]);
   auto s = sink.Write("x\n");
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().Message().find("write standard output"), std::string::npos);
-  ::close(p[1]);
+  closeFd(p[1]);
 
   // A source that cannot be read fails with an error value too.
   FdSource bad(-1);
@@ -201,6 +277,30 @@ TEST(FdStreamsTest, PipesBlockingAndNonBlocking) {
   auto line = readLine(badReader);
   ASSERT_FALSE(line.has_value());
   EXPECT_NE(line.error().Message().find("read standard input"), std::string::npos);
+}
+
+TEST(FdStreamsTest, BytesPassUnchanged) {
+  // Line ends and Ctrl-Z (the end of a text file on Windows) are data: the
+  // bytes read are the bytes written, on every system.
+  const std::string payload = "a\r\nb\n\x1a\nc\r\r\n\x1a";
+  int p[2];
+  openPipe(p, false);
+  {
+    FdSink sink(p[1]);
+    ASSERT_TRUE(sink.Write(payload).has_value());
+    closeFd(p[1]);
+  }
+  FdSource source(p[0]);
+  std::string got;
+  std::array<char, 64> buf;
+  for (;;) {
+    auto n = source.Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  closeFd(p[0]);
+  EXPECT_EQ(got, payload);
 }
 
 }  // namespace

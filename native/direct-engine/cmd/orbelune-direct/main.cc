@@ -1,6 +1,4 @@
 // orbelune-direct: the direct engine's process. No arguments; see entry.h.
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "cmd/orbelune-direct/entry.h"
@@ -10,5 +8,5 @@ int main() {
   // Every event was flushed when it was written. Session tasks that may still
   // run end with the process: exit at once, status 0, without running static
   // destructors under their feet.
-  _exit(0);
+  std::_Exit(0);
 }

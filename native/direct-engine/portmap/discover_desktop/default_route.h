@@ -16,12 +16,17 @@ namespace orbelune::portmap {
 // when there is none.
 std::optional<platform::IPAddr> parseDefaultGatewayIPv4(std::string_view procNetRoute);
 
-// parseDefaultGatewayIPv4 of this namespace's /proc/net/route. Errors:
+// The gateway of this network namespace's IPv4 default route:
+// parseDefaultGatewayIPv4 of /proc/net/route on Linux; on Windows the
+// default route of the routing table that Windows itself would use (the
+// route's metric plus its interface's), or the one with the lowest route
+// metric where the system cannot be asked (Wine). Errors:
 // ErrNoDefaultGateway().
 platform::Result<platform::IPAddr> DefaultGatewayIPv4();
 
-// The local address the kernel picks as source toward dest (a connected UDP
-// socket that never sends). Errors: "portmap: local address toward %s: ...".
+// The local address the system picks as source toward dest: a connected
+// UDP socket that never sends (on Windows the best route's source, or that
+// socket where the system cannot be asked). Errors: "portmap: local address toward %s: ...".
 platform::Result<platform::IPAddr> LocalAddressToward(const platform::IPAddr& dest);
 
 const platform::Error& ErrNoDefaultGateway();  // "portmap: no IPv4 default gateway"

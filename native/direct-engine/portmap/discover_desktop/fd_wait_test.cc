@@ -1,9 +1,10 @@
 #include "portmap/discover_desktop/fd_wait.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
+
+#include "portmap/discover_desktop/owned_socket.h"
 
 namespace orbelune::portmap {
 namespace {
@@ -12,36 +13,45 @@ using platform::Context;
 using platform::MonoClock;
 using namespace std::chrono_literals;
 
-struct pipeFds {
-  int fds[2] = {-1, -1};
-  pipeFds() { EXPECT_EQ(::pipe(fds), 0); }
-  ~pipeFds() {
-    ::close(fds[0]);
-    ::close(fds[1]);
+// A UDP socket on loopback that becomes readable when it sends to itself.
+struct selfSocket {
+  OwnedSocket sock = OwnedSocket::Open(AF_INET, SOCK_DGRAM, true).value();
+  sockaddr_in addr{};
+  selfSocket() {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  }
+  void sendOne() const {
+    ASSERT_EQ(::sendto(sock.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 1);
   }
 };
 
 TEST(WaitReadable, ReadableTimeOutAndContext) {
-  pipeFds p;
+  selfSocket s;
   const auto later = MonoClock::now() + 10s;
   // Nothing to read: the time passes.
-  EXPECT_EQ(waitReadable(p.fds[0], Context::Background(), MonoClock::now() + 10ms).value(), FdWait::kTimedOut);
+  EXPECT_EQ(waitReadable(s.sock.get(), Context::Background(), MonoClock::now() + 10ms).value(), FdWait::kTimedOut);
   // The context's deadline comes first: its own error.
   {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
-    EXPECT_EQ(waitReadable(p.fds[0], ctx, later).error(), platform::ErrDeadlineExceeded());
+    EXPECT_EQ(waitReadable(s.sock.get(), ctx, later).error(), platform::ErrDeadlineExceeded());
     cancel();
   }
   // A cancellation wakes the wait.
   {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::thread canceller([cancel = cancel] { cancel(); });
-    EXPECT_EQ(waitReadable(p.fds[0], ctx, later).error(), platform::ErrCanceled());
+    EXPECT_EQ(waitReadable(s.sock.get(), ctx, later).error(), platform::ErrCanceled());
     canceller.join();
   }
   // Data.
-  ASSERT_EQ(::write(p.fds[1], "x", 1), 1);
-  EXPECT_EQ(waitReadable(p.fds[0], Context::Background(), later).value(), FdWait::kReady);
+  s.sendOne();
+  EXPECT_EQ(waitReadable(s.sock.get(), Context::Background(), later).value(), FdWait::kReady);
+  // Room to send.
+  EXPECT_EQ(waitWritable(s.sock.get(), Context::Background(), later).value(), FdWait::kReady);
 }
 
 }  // namespace

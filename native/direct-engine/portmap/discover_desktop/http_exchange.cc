@@ -1,19 +1,16 @@
 #include "portmap/discover_desktop/http_exchange.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <climits>
 #include <optional>
 
 #include "platform/clock.h"
+#include "platform/os_socket.h"
 #include "portmap/discover_desktop/fd_wait.h"
 #include "portmap/discover_desktop/header_text.h"
+#include "portmap/discover_desktop/owned_socket.h"
 
 namespace orbelune::portmap {
 
@@ -72,21 +69,24 @@ HttpParse decodeChunked(std::string_view data, std::string& body) {
   }
 }
 
-platform::Error socketError(const char* step) {
-  return platform::Error::New(std::string("upnp: http ") + step + ": " + std::strerror(errno));
+platform::Error socketError(const char* step, int err) {
+  return platform::SocketError(std::string("upnp: http ") + step, err);
 }
 
-// Closes the descriptor on every way out.
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() { ::close(fd_); }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
+#ifdef _WIN32
+constexpr int kSendFlags = 0;  // a closed peer fails the send; there is no SIGPIPE
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
 
- private:
-  int fd_;
-};
+// Whether a non-blocking connect goes on in the background (Winsock says so
+// with WSAEWOULDBLOCK).
+bool isConnectGoingOn(int err) {
+#ifdef _WIN32
+  if (err == WSAEWOULDBLOCK) return true;
+#endif
+  return platform::isInProgress(err);
+}
 
 // The time a wait may last: the context's deadline, or an hour for a
 // context without one (its owner cancels it).
@@ -163,32 +163,33 @@ Result<HttpReply> httpExchange(const Context& ctx, const platform::IPAddr& host,
   sockaddr_storage sa{};
   const socklen_t saLen = platform::UDPAddr{host, port}.ToSockaddr(sa);
   if (saLen == 0) return platform::Fail("upnp: http connect: invalid address " + host.String());
-  const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return platform::Fail(socketError("socket"));
-  fdCloser closer(fd);
+  auto sock = OwnedSocket::Open(sa.ss_family, SOCK_STREAM, true);
+  if (!sock) return platform::Fail(socketError("socket", sock.error()));
+  const platform::OsSocket fd = sock->get();
 
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), saLen) != 0) {
-    if (errno != EINPROGRESS) return platform::Fail(socketError("connect"));
+    const int err = platform::LastSocketError();
+    if (!isConnectGoingOn(err)) return platform::Fail(socketError("connect", err));
     auto w = waitWritable(fd, ctx, waitLimit(ctx));
     if (!w) return platform::Fail(w.error());
     if (*w == FdWait::kTimedOut) return platform::Fail(platform::ErrDeadlineExceeded());
     int soErr = 0;
     socklen_t len = sizeof(soErr);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return platform::Fail(socketError("connect"));
-    if (soErr != 0) {
-      errno = soErr;
-      return platform::Fail(socketError("connect"));
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len) != 0) {
+      return platform::Fail(socketError("connect", platform::LastSocketError()));
     }
+    if (soErr != 0) return platform::Fail(socketError("connect", soErr));
   }
 
   while (!request.empty()) {
-    const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const auto n = ::send(fd, request.data(), static_cast<int>(std::min<size_t>(request.size(), INT_MAX)), kSendFlags);
     if (n > 0) {
       request.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return platform::Fail(socketError("send"));
+    const int err = n < 0 ? platform::LastSocketError() : 0;
+    if (n < 0 && platform::isInterrupted(err)) continue;
+    if (n < 0 && !platform::isWouldBlock(err)) return platform::Fail(socketError("send", err));
     auto w = waitWritable(fd, ctx, waitLimit(ctx));
     if (!w) return platform::Fail(w.error());
     if (*w == FdWait::kTimedOut) return platform::Fail(platform::ErrDeadlineExceeded());
@@ -199,9 +200,10 @@ Result<HttpReply> httpExchange(const Context& ctx, const platform::IPAddr& host,
   std::array<char, 4096> chunk{};
   HttpReply reply;
   for (;;) {
-    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return platform::Fail(socketError("receive"));
+    const auto n = ::recv(fd, chunk.data(), static_cast<int>(chunk.size()), 0);
+    const int err = n < 0 ? platform::LastSocketError() : 0;
+    if (n < 0 && platform::isInterrupted(err)) continue;
+    if (n < 0 && !platform::isWouldBlock(err)) return platform::Fail(socketError("receive", err));
     if (n < 0) {
       auto w = waitReadable(fd, ctx, waitLimit(ctx));
       if (!w) return platform::Fail(w.error());

@@ -1,18 +1,14 @@
 #include "portmap/discover_desktop/ssdp.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include "platform/clock.h"
+#include "platform/os_socket.h"
 #include "portmap/discover_desktop/fd_wait.h"
 #include "portmap/discover_desktop/header_text.h"
+#include "portmap/discover_desktop/owned_socket.h"
 
 namespace orbelune::portmap {
 
@@ -55,8 +51,8 @@ bool isNetworkOrBroadcast(const IPAddr& ip, int prefixLen) {
   return allZero || allOne;
 }
 
-platform::Error ssdpError(const char* step) {
-  return platform::Error::New(std::string("upnp: ssdp ") + step + ": " + std::strerror(errno));
+platform::Error ssdpError(const char* step, int err) {
+  return platform::SocketError(std::string("upnp: ssdp ") + step, err);
 }
 
 std::string searchRequest(std::string_view target) {
@@ -174,22 +170,23 @@ bool validGatewayResponder(const IPAddr& responder, const std::vector<platform::
 
 platform::Status searchSsdp(const Context& ctx, const std::vector<std::string_view>& targets,
                             std::chrono::milliseconds window, const std::function<bool(const SsdpResponse&)>& take) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return platform::Fail(ssdpError("socket"));
+  auto sock = OwnedSocket::Open(AF_INET, SOCK_DGRAM, true);
+  if (!sock) return platform::Fail(ssdpError("socket", sock.error()));
+  const platform::OsSocket fd = sock->get();
   sockaddr_storage group{};
   const socklen_t groupLen = platform::UDPAddr{kSsdpGroup, kSsdpPort}.ToSockaddr(group);
   bool sent = false;
+  int sendErr = 0;
   for (const auto target : targets) {
     const std::string request = searchRequest(target);
-    if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&group), groupLen) >= 0) {
+    if (::sendto(fd, request.data(), static_cast<int>(request.size()), 0, reinterpret_cast<const sockaddr*>(&group),
+                 groupLen) >= 0) {
       sent = true;
+    } else {
+      sendErr = platform::LastSocketError();
     }
   }
-  if (!sent) {
-    const platform::Error err = ssdpError("send");
-    ::close(fd);
-    return platform::Fail(err);
-  }
+  if (!sent) return platform::Fail(ssdpError("send", sendErr));
   const auto until = MonoClock::now() + window;
   std::array<char, 2048> buf{};
   for (size_t handed = 0; handed < kMaxSsdpResponses;) {
@@ -197,7 +194,8 @@ platform::Status searchSsdp(const Context& ctx, const std::vector<std::string_vi
     if (!w || *w == FdWait::kTimedOut) break;  // the window or the context is over
     sockaddr_storage from{};
     socklen_t fromLen = sizeof(from);
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const auto n =
+        ::recvfrom(fd, buf.data(), static_cast<int>(buf.size()), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) continue;
     const auto source = platform::UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), fromLen);
     auto answer = parseSsdpAnswer(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -205,7 +203,6 @@ platform::Status searchSsdp(const Context& ctx, const std::vector<std::string_vi
     ++handed;
     if (take(SsdpResponse{source->ip, std::move(*answer)})) break;
   }
-  ::close(fd);
   return platform::Ok();
 }
 

@@ -2,9 +2,6 @@
 
 #include <miniupnpc/igd_desc_parse.h>
 #include <miniupnpc/miniupnpc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +14,7 @@
 #include "portmap/discover_desktop/default_route.h"
 #include "portmap/discover_desktop/http_exchange.h"
 #include "portmap/discover_desktop/lease_seconds.h"
+#include "portmap/discover_desktop/owned_socket.h"
 #include "portmap/discover_desktop/port_table.h"
 #include "portmap/discover_desktop/upnp_soap.h"
 
@@ -66,15 +64,13 @@ std::string valueOf(const SoapValues& values, std::string_view name) {
 // Whether a socket of this host holds UDP port `port` now: a wildcard bind
 // conflicts with any socket on that port. Sends nothing.
 bool isUDPPortHeld(int port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;  // cannot tell: keep the mapping
+  const auto sock = OwnedSocket::Open(AF_INET, SOCK_DGRAM, false);
+  if (!sock) return true;  // cannot tell: keep the mapping
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool held = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0;
-  ::close(fd);
-  return held;
+  return ::bind(sock->get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0;
 }
 
 class upnpIgdGateway final : public Gateway {
