@@ -91,7 +91,11 @@ prepare_wine() {
   wineserver_pid=$!
 }
 timed "Wine prefix and server" prepare_wine
-timed "unit tests under Wine" ctest --test-dir build-windows -j "$jobs" --output-on-failure
+# Wine sends from 127.0.0.1 whatever loopback address a socket is bound to;
+# this case tells its two peers apart by their loopback addresses.
+timed "unit tests under Wine" ctest --test-dir build-windows -j "$jobs" --output-on-failure \
+  -E '^LoopbackAdapterTest\.RelayServesTheGivenPairWhenTheEnginesStateMovedOn$'
+
 wine_engine=$wine_dir/orbelune-direct
 printf '#!/bin/sh\nexec %s %s %s\n' "$PWD/scripts/wine-engine.sh" "$wine_dir" \
   "$PWD/build-windows/orbelune-direct-win32-x64.exe" > "$wine_engine"
