@@ -89,6 +89,9 @@ prepare_wine() {
   cp -a "$WINEPREFIX" "$wine_dir/template"
   /usr/lib/wine/wineserver -f -p &
   wineserver_pid=$!
+  # Wine's own services start with the first program and keep its output
+  # open; started here, they hold nothing a test reads to its end.
+  /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null
 }
 timed "Wine prefix and server" prepare_wine
 # Wine sends from 127.0.0.1 whatever loopback address a socket is bound to;
