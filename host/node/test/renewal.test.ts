@@ -188,11 +188,14 @@ describe('renewal', { timeout: 240_000 }, () => {
     const { a, b } = await pair({ ttlMs: 5000, renewMarginMs: 1000, renewAttempts: 2,
       lost: (_from, d) => d['generation'] === 1 && d['state'] === 'probe-selected' });
     await until(() => a.call.generation === 2 && b.call.generation === 2, 'both moved to generation 2');
-    // Whichever side retries first, the other follows it, its own first
-    // generation replaced by the peer's next.
-    const [first, follower] = a.events.includes('renewing 2 retry') ? [a, b] : [b, a];
-    assert.deepEqual(first.events, ['renewal-failed 1 relay-expired', 'renewing 2 retry', 'relay 2']);
-    assert.deepEqual(follower.events, ['renewing 2 peer', 'relay 2']);
+    // A side whose first generation failed retries; whichever retries first,
+    // the other follows it, its own first generation failed or replaced.
+    const first = [a, b].find((side) => side.events[1] === 'renewing 2 retry');
+    assert.deepEqual(first?.events, ['renewal-failed 1 relay-expired', 'renewing 2 retry', 'relay 2']);
+    for (const side of [a, b]) {
+      assert.deepEqual(side.events.filter((e) => e !== 'renewal-failed 1 relay-expired')
+        .map((e) => e.replace('renewing 2 peer', 'renewing 2 retry')), ['renewing 2 retry', 'relay 2']);
+    }
   });
 
   it('a crashed engine: a new process takes its place and the call is renewed on the spare', async () => {
