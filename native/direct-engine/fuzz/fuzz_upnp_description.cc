@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // As ProbeUpnpIgdGateway: miniupnpc's view of the description first.
   IGDdatas igd{};
-  parserootdesc(description.data(), static_cast<int>(description.size()), &igd);
+  parseRootDescription(description, igd);
   // The client hands the parser only a description URL it rebuilt.
   const auto parsed = parseHttpURL(location);
   const auto descURL = parsed ? descriptionURL(*parsed) : std::nullopt;

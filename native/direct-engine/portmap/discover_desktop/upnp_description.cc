@@ -1,5 +1,11 @@
 #include "portmap/discover_desktop/upnp_description.h"
 
+#include <miniupnpc/igd_desc_parse.h>
+#include <miniupnpc/miniupnpc.h>
+
+#include <algorithm>
+#include <climits>
+
 namespace orbelune::portmap {
 
 namespace {
@@ -52,6 +58,14 @@ int upnpDeviceVersion(std::optional<std::string_view> rootDescription, const Wan
 std::string upnpGatewayType(int deviceVersion, const WanService& service) {
   return "UPNP (IG" + std::to_string(deviceVersion) + "-" + std::string(service.kind) +
          std::to_string(service.version) + ")";
+}
+
+void parseRootDescription(std::string_view rootDescription, IGDdatas& igd) {
+  constexpr size_t kSlack = 64;
+  const size_t n = std::min<size_t>(rootDescription.size(), INT_MAX - kSlack);
+  std::string copy(rootDescription.substr(0, n));
+  copy.append(kSlack, '\0');
+  parserootdesc(copy.data(), static_cast<int>(n), &igd);
 }
 
 }  // namespace orbelune::portmap

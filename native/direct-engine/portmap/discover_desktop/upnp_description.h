@@ -1,13 +1,21 @@
 // What the UPnP client reads from an IGD's descriptions beyond what miniupnpc
 // gives it: the version of the root device, the kind and version of the WAN
-// connection service, and the gateway's Type text. Pure functions over text.
+// connection service, and the gateway's Type text; pure functions over text.
+// And miniupnpc's own reading of the root description.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+struct IGDdatas;
+
 namespace orbelune::portmap {
+
+// miniupnpc's parse of a root description into igd. The parser may read a
+// little past the end it is given (a description that ended at a page
+// boundary crashed it), so it reads a copy followed by zeroed slack.
+void parseRootDescription(std::string_view rootDescription, IGDdatas& igd);
 
 // The version N of the root device when the first <deviceType> element of
 // the root description is urn:schemas-upnp-org:device:InternetGatewayDevice:N

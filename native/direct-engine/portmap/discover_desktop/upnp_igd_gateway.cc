@@ -194,7 +194,7 @@ std::optional<UpnpIgd> igdFromAnswer(const Context& ctx, const SsdpResponse& res
   if (!description || description->status != 200) return std::nullopt;
 
   IGDdatas data{};
-  parserootdesc(description->body.data(), static_cast<int>(description->body.size()), &data);
+  parseRootDescription(description->body, data);
   UPNPUrls urls{};
   GetUPNPUrls(&urls, &data, descURL->c_str(), 0);
   std::optional<HttpURL> control;
