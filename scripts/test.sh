@@ -94,10 +94,7 @@ prepare_wine() {
   /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null
 }
 timed "Wine prefix and server" prepare_wine
-# Wine sends from 127.0.0.1 whatever loopback address a socket is bound to;
-# this case tells its two peers apart by their loopback addresses.
-timed "unit tests under Wine" ctest --test-dir build-windows -j "$jobs" --output-on-failure \
-  -E '^LoopbackAdapterTest\.RelayServesTheGivenPairWhenTheEnginesStateMovedOn$'
+timed "unit tests under Wine" ctest --test-dir build-windows -j "$jobs" --output-on-failure
 
 wine_engine=$wine_dir/orbelune-direct
 printf '#!/bin/sh\nexec %s %s %s\n' "$PWD/scripts/wine-engine.sh" "$wine_dir" \

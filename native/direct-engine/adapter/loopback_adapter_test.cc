@@ -16,6 +16,7 @@
 #include "adapter/errors.h"
 #include "engine/errors.h"
 #include "platform/udp_socket.h"
+#include "testing/loopback.h"
 #include "testing/manual_clock.h"
 #include "testing/route_helper.h"
 #include "testing/test_values.h"
@@ -278,6 +279,9 @@ TEST_F(LoopbackAdapterTest, RelayServesTheGivenPairWhenTheEnginesStateMovedOn) {
   const engine::RouteState told = r->state;  // what the host is told
   // Another path of the peer, from another IP: the relay hears the peer's
   // other flows only on the IP the host was told about.
+  if (!testing::isSentFromLoopbackAddress(platform::IPAddr::V4(127, 0, 0, 3))) {
+    GTEST_SKIP() << "datagrams do not leave from a second loopback address here";
+  }
   auto later = testing::ProbePeer::Bind(platform::IPAddr::V4(127, 0, 0, 3));
   ASSERT_TRUE(later);
   const testing::ReceivedProbe& second = r->firstRequests.at(1);

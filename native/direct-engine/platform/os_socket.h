@@ -15,6 +15,7 @@
 #endif
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -51,10 +52,12 @@ bool isInProgress(int err);    // a non-blocking connect that goes on
 // pending on a UDP socket: it says nothing about this call.
 bool isAsyncICMPError(int err);
 
-// A new UDP socket of the family (AF_INET or AF_INET6), kept from child
-// processes. On Windows an ICMP reply to an earlier datagram does not fail
-// a later call on it (SIO_UDP_CONNRESET off).
-Result<OsSocket> OpenUDPSocket(int family);
+// A new socket of the family (AF_INET, AF_INET6) and type (SOCK_DGRAM,
+// SOCK_STREAM), kept from child processes and non-blocking when asked, or
+// the system's error number (for SocketError). On Windows an ICMP reply to
+// an earlier datagram does not fail a later call on a UDP socket
+// (SIO_UDP_CONNRESET off).
+std::expected<OsSocket, int> OpenSocket(int family, int type, bool nonBlocking);
 void CloseSocket(OsSocket s);
 Status SetNonBlocking(OsSocket s);
 

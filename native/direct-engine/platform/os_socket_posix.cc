@@ -40,9 +40,9 @@ bool isAsyncICMPError(int err) {
   }
 }
 
-Result<OsSocket> OpenUDPSocket(int family) {
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return Fail(SysError("socket", errno));
+std::expected<OsSocket, int> OpenSocket(int family, int type, bool nonBlocking) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return std::unexpected(errno);
   return fd;
 }
 

@@ -73,8 +73,8 @@ TEST(OsSocketTest, PollTimeoutsNeverEndEarly) {
 }
 
 TEST(OsSocketTest, NonBlockingReadFailsWithADescribedWouldBlock) {
-  auto s = OpenUDPSocket(AF_INET);
-  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto s = OpenSocket(AF_INET, SOCK_DGRAM, false);
+  ASSERT_TRUE(s.has_value()) << SocketError("socket", s.error()).Message();
   sockaddr_storage ss;
   const socklen_t len = UDPAddr{IPAddr::V4Loopback(), 0}.ToSockaddr(ss);
   ASSERT_EQ(::bind(*s, reinterpret_cast<const sockaddr*>(&ss), len), 0);

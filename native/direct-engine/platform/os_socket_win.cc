@@ -48,20 +48,23 @@ bool isAsyncICMPError(int err) {
   }
 }
 
-Result<OsSocket> OpenUDPSocket(int family) {
-  if (auto st = StartSockets(); !st) return Fail(st.error());
-  const SOCKET s = ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return Fail(SocketError("socket", LastSocketError()));
+std::expected<OsSocket, int> OpenSocket(int family, int type, bool nonBlocking) {
+  if (auto st = StartSockets(); !st) return std::unexpected(WSANOTINITIALISED);
+  // socket() would make the handle inheritable.
+  const SOCKET s = ::WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::unexpected(LastSocketError());
   // Off, Winsock fails the next receive with WSAECONNRESET when an ICMP
   // port-unreachable answers an earlier datagram; one unreachable peer must
   // not disturb the socket's other traffic.
   BOOL report = FALSE;
   DWORD returned = 0;
-  if (::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof(report), nullptr, 0, &returned, nullptr, nullptr) != 0) {
+  u_long on = 1;
+  if ((type == SOCK_DGRAM &&
+       ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof(report), nullptr, 0, &returned, nullptr, nullptr) != 0) ||
+      (nonBlocking && ::ioctlsocket(s, FIONBIO, &on) != 0)) {
     const int err = LastSocketError();
     ::closesocket(s);
-    return Fail(SocketError("WSAIoctl SIO_UDP_CONNRESET", err));
+    return std::unexpected(err);
   }
   return s;
 }
@@ -86,8 +89,8 @@ int PollSockets(std::span<OsPollFd> fds, std::optional<std::chrono::nanoseconds>
 }
 
 Result<Waker> Waker::Open() {
-  auto s = OpenUDPSocket(AF_INET);
-  if (!s) return Fail(s.error());
+  auto s = OpenSocket(AF_INET, SOCK_DGRAM, true);
+  if (!s) return Fail(SocketError("waker socket", s.error()));
   Waker waker(*s);  // closes the socket on the failures below
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -99,7 +102,6 @@ Result<Waker> Waker::Open() {
   if (::bind(*s, sa, len) != 0) return Fail(SocketError("waker bind", LastSocketError()));
   if (::getsockname(*s, sa, &len) != 0) return Fail(SocketError("waker getsockname", LastSocketError()));
   if (::connect(*s, sa, len) != 0) return Fail(SocketError("waker connect", LastSocketError()));
-  if (auto st = SetNonBlocking(*s); !st) return Fail(st.error());
   return waker;
 }
 

@@ -45,8 +45,8 @@ Result<std::unique_ptr<UDPSocket>> BindUDP(const UDPAddr& addr, BindFamily famil
     bindAddr.ip = addr.ip.IsUnspecified() ? IPAddr::V6Any() : addr.ip.As16();
   }
 
-  const auto opened = OpenUDPSocket(domain);
-  if (!opened) return Fail(opened.error());
+  const auto opened = OpenSocket(domain, SOCK_DGRAM, false);
+  if (!opened) return Fail(SocketError("socket", opened.error()));
   const OsSocket fd = *opened;
   auto fail = [fd](std::string_view op) {
     const int err = LastSocketError();

@@ -25,8 +25,8 @@ constexpr auto kBound = seconds(30);  // every wait in these tests is bounded
 class RawSocket {
  public:
   RawSocket() {
-    auto s = OpenUDPSocket(AF_INET);
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+    auto s = OpenSocket(AF_INET, SOCK_DGRAM, false);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : SocketError("socket", s.error()).Message());
     if (!s) return;
     fd_ = *s;
     EXPECT_TRUE(prepareUDPSocket(fd_).has_value());

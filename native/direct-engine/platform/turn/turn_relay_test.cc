@@ -1,12 +1,12 @@
 // The relay path, the end of allocations and closing, over loopback.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <cstdarg>
 
 #include "platform/stun/attributes.h"
 #include "platform/turn/server.h"
+#include "testing/loopback.h"
 #include "testing/turn_test_fixture.h"
 
 namespace orbelune::platform::turn {
@@ -16,19 +16,6 @@ using testing::TurnClient;
 using Opt = TurnClient::CallOptions;
 
 std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-// Whether datagrams from s carry the address it is bound to. Wine sends
-// them from 127.0.0.1 whatever other loopback address the socket has, so
-// a second peer IP on loopback cannot be told apart there.
-bool sendsFromItsAddress(UDPSocket& s) {
-  auto probe = bindLoopback();
-  const uint8_t one = 1;
-  if (!probe || !s.WriteTo(std::span(&one, 1), probe->LocalAddr())) return false;
-  std::array<uint8_t, 4> buf;
-  (void)probe->SetReadDeadline(MonoClock::now() + 10s);
-  const auto got = probe->ReadFrom(buf);
-  return got && got->source.ip == s.LocalAddr().ip;
-}
 
 TEST_F(TurnServerTest, RelaysBothWaysOnlyForPermittedPeers) {
   start();
@@ -54,7 +41,7 @@ TEST_F(TurnServerTest, RelaysBothWaysOnlyForPermittedPeers) {
   // Datagrams to the relayed address come back as Data indications, from
   // permitted peers only (the relay reads in order, so the stranger's was
   // dropped if the peer's comes first).
-  if (sendsFromItsAddress(*stranger)) send(*stranger, "let me in", *relayed);
+  if (testing::isSentFromLoopbackAddress(stranger->LocalAddr().ip)) send(*stranger, "let me in", *relayed);
   send(*peer, "world", *relayed);
   auto back = c.Receive(2000ms);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
@@ -200,7 +187,7 @@ TEST_F(TurnServerTest, PermissionsExpire) {
   auto peer = bindLoopback();
   auto marker = bindLoopback(IPAddr::V4(127, 0, 0, 2));
   ASSERT_TRUE(peer && marker);
-  if (!sendsFromItsAddress(*marker)) GTEST_SKIP() << "datagrams do not leave from a second loopback address here";
+  if (!testing::isSentFromLoopbackAddress(marker->LocalAddr().ip)) GTEST_SKIP() << "datagrams do not leave from a second loopback address here";
   auto relayed = c.Allocate();
   ASSERT_TRUE(relayed.has_value());
   ASSERT_TRUE(c.CreatePermission(peer->LocalAddr()).has_value());

@@ -17,7 +17,11 @@ class OwnedSocket {
  public:
   // A socket of family (AF_INET, AF_INET6) and type (SOCK_DGRAM,
   // SOCK_STREAM), or the system's error number, for platform::SocketError.
-  static std::expected<OwnedSocket, int> Open(int family, int type, bool nonBlocking);
+  static std::expected<OwnedSocket, int> Open(int family, int type, bool nonBlocking) {
+    const auto s = platform::OpenSocket(family, type, nonBlocking);
+    if (!s) return std::unexpected(s.error());
+    return OwnedSocket(*s);
+  }
 
   OwnedSocket(OwnedSocket&& other) noexcept : s_(std::exchange(other.s_, platform::kInvalidSocket)) {}
   OwnedSocket& operator=(OwnedSocket&&) = delete;
