@@ -30,9 +30,9 @@
 namespace orbelune::cmd {
 namespace {
 
-using lab::engineHost;
-using lab::startParams;
-using lab::twoHostLab;
+using lab::EngineHost;
+using lab::StartParams;
+using lab::TwoHostLab;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -40,13 +40,13 @@ const std::string kTokenA = "BenchmarkHostA_0123456789abcdefghij";
 const std::string kTokenB = "BenchmarkHostB_0123456789abcdefghij";
 
 // The lab, made once for all benchmarks.
-twoHostLab* labOrSkip(benchmark::State& state) {
-  static std::unique_ptr<twoHostLab> made;
+TwoHostLab* labOrSkip(benchmark::State& state) {
+  static std::unique_ptr<TwoHostLab> made;
   static std::string why;
   if (!made && why.empty()) {
     if (auto unavailable = testing::NetnsUnavailable()) {
       why = *unavailable;
-    } else if (auto lab = twoHostLab::Create()) {
+    } else if (auto lab = TwoHostLab::Create()) {
       made = std::move(*lab);
     } else {
       why = lab.error().Message();
@@ -56,8 +56,8 @@ twoHostLab* labOrSkip(benchmark::State& state) {
   return made.get();
 }
 
-std::unique_ptr<engineHost> startHost(benchmark::State& state, const testing::Netns& ns, const std::string& token) {
-  auto host = engineHost::Start(ns, token);
+std::unique_ptr<EngineHost> startHost(benchmark::State& state, const testing::Netns& ns, const std::string& token) {
+  auto host = EngineHost::Start(ns, token);
   if (!host) {
     state.SkipWithError(host.error().Message().c_str());
     return nullptr;
@@ -66,8 +66,8 @@ std::unique_ptr<engineHost> startHost(benchmark::State& state, const testing::Ne
 }
 
 // Session i between A (party "a<i>") and B (party "b<i>").
-startParams paramsA(int i, uint64_t generation) {
-  startParams s;
+StartParams paramsA(int i, uint64_t generation) {
+  StartParams s;
   s.from = "a" + std::to_string(i);
   s.to = "b" + std::to_string(i);
   s.fromIncarnation = "inc-" + s.from;
@@ -76,8 +76,8 @@ startParams paramsA(int i, uint64_t generation) {
   return s;
 }
 
-startParams paramsB(int i, uint64_t generation) {
-  startParams s = paramsA(i, generation).mirrored();
+StartParams paramsB(int i, uint64_t generation) {
+  StartParams s = paramsA(i, generation).mirrored();
   s.stunURLs = {"stun:192.0.2.2:3478"};
   return s;
 }
@@ -103,13 +103,13 @@ int threadCount(pid_t pid) {
 }
 
 void BM_StartToSignal(benchmark::State& state) {
-  twoHostLab* net = labOrSkip(state);
+  TwoHostLab* net = labOrSkip(state);
   if (net == nullptr) return;
   auto a = startHost(state, net->A(), kTokenA);
   if (!a) return;
   uint64_t generation = 0;
   for (auto _ : state) {
-    const startParams params = paramsA(0, ++generation);
+    const StartParams params = paramsA(0, ++generation);
     const std::string command = lab::startCommand(kTokenA, params);
     const auto start = Clock::now();
     if (!a->send(command)) {
@@ -133,7 +133,7 @@ void BM_StartToSignal(benchmark::State& state) {
 }
 
 void BM_SignalsToConnected(benchmark::State& state) {
-  twoHostLab* net = labOrSkip(state);
+  TwoHostLab* net = labOrSkip(state);
   if (net == nullptr) return;
   auto a = startHost(state, net->A(), kTokenA);
   auto b = startHost(state, net->B(), kTokenB);
@@ -141,7 +141,7 @@ void BM_SignalsToConnected(benchmark::State& state) {
   uint64_t generation = 0;
   for (auto _ : state) {
     ++generation;
-    const startParams sa = paramsA(0, generation), sb = paramsB(0, generation);
+    const StartParams sa = paramsA(0, generation), sb = paramsB(0, generation);
     if (!a->send(lab::startCommand(kTokenA, sa)) || !b->send(lab::startCommand(kTokenB, sb))) {
       state.SkipWithError("start not sent");
       return;
@@ -165,14 +165,14 @@ void BM_SignalsToConnected(benchmark::State& state) {
 }
 
 void BM_SixConnected(benchmark::State& state) {
-  twoHostLab* net = labOrSkip(state);
+  TwoHostLab* net = labOrSkip(state);
   if (net == nullptr) return;
   for (auto _ : state) {
     auto a = startHost(state, net->A(), kTokenA);
     auto b = startHost(state, net->B(), kTokenB);
     if (!a || !b) return;
     for (int i = 0; i < 6; ++i) {
-      const startParams sa = paramsA(i, 1), sb = paramsB(i, 1);
+      const StartParams sa = paramsA(i, 1), sb = paramsB(i, 1);
       if (!a->send(lab::startCommand(kTokenA, sa)) || !b->send(lab::startCommand(kTokenB, sb))) {
         state.SkipWithError("start not sent");
         return;
@@ -193,7 +193,7 @@ void BM_SixConnected(benchmark::State& state) {
 }
 
 void BM_IdleWithSixWaiting(benchmark::State& state) {
-  twoHostLab* net = labOrSkip(state);
+  TwoHostLab* net = labOrSkip(state);
   if (net == nullptr) return;
   for (auto _ : state) {
     auto a = startHost(state, net->A(), kTokenA);

@@ -26,9 +26,9 @@ namespace orbelune::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using lab::engineHost;
-using lab::event;
-using lab::startParams;
+using lab::EngineHost;
+using lab::Event;
+using lab::StartParams;
 using platform::IPAddr;
 using testing::ScriptedIgd;
 using testing::ScriptedIgdOptions;
@@ -43,15 +43,15 @@ constexpr auto kEventWait = 30s;
 // the device) and the device that answers its search (192.0.2.1/24, and
 // 198.51.100.1 on its loopback, an address of another network it reaches).
 // Nothing leaves them.
-struct searchLab {
+struct SearchLab {
   static constexpr const char* kHost = "192.0.2.2";
   static constexpr const char* kDevice = "192.0.2.1";
   static constexpr const char* kElsewhere = "198.51.100.1";
 
   std::unique_ptr<testing::Netns> host, device;
 
-  static platform::Result<searchLab> Start() {
-    searchLab lab;
+  static platform::Result<SearchLab> Start() {
+    SearchLab lab;
     for (auto* slot : {&lab.host, &lab.device}) {
       auto ns = testing::Netns::Create("gs");
       if (!ns) return platform::Fail(ns.error());
@@ -68,16 +68,16 @@ struct searchLab {
 };
 
 // A search lab whose device is a scripted IGD.
-struct labWithIgd {
-  searchLab net;
+struct LabWithIgd {
+  SearchLab net;
   std::unique_ptr<ScriptedIgd> igd;
 };
-platform::Result<labWithIgd> startWithIgd(ScriptedIgdOptions options) {
-  auto net = searchLab::Start();
+platform::Result<LabWithIgd> startWithIgd(ScriptedIgdOptions options) {
+  auto net = SearchLab::Start();
   if (!net) return platform::Fail(net.error());
-  auto igd = ScriptedIgd::Start(*net->device, *IPAddr::Parse(searchLab::kDevice), std::move(options));
+  auto igd = ScriptedIgd::Start(*net->device, *IPAddr::Parse(SearchLab::kDevice), std::move(options));
   if (!igd) return platform::Fail(igd.error());
-  return labWithIgd{std::move(*net), std::move(*igd)};
+  return LabWithIgd{std::move(*net), std::move(*igd)};
 }
 
 // The engine's peak resident memory, from /proc (-1 when unknown).
@@ -89,7 +89,7 @@ long peakRSSKiB(pid_t pid) {
   return -1;
 }
 
-bool hasPortMap(const event& signal) {
+bool hasPortMap(const Event& signal) {
   const auto endpoints = signal.signalEndpoints();
   return std::any_of(endpoints.begin(), endpoints.end(), [](const auto& ep) { return ep.Type == "port-map"; });
 }
@@ -97,8 +97,8 @@ bool hasPortMap(const event& signal) {
 // Starts a session (its STUN server is the device, where nothing answers)
 // and returns the published descriptor: the gateway search and mapping are
 // over by then.
-platform::Result<event> publish(engineHost& host, startParams params = {}) {
-  params.stunURLs = {std::string("stun:") + searchLab::kDevice + ":3478"};
+platform::Result<Event> publish(EngineHost& host, StartParams params = {}) {
+  params.stunURLs = {std::string("stun:") + SearchLab::kDevice + ":3478"};
   if (auto st = host.send(lab::startCommand(host.token(), params)); !st) return platform::Fail(st.error());
   return host.waitFor("signal descriptor", kEventWait);
 }
@@ -107,7 +107,7 @@ platform::Result<event> publish(engineHost& host, startParams params = {}) {
 // device's answer can come after the search's window, and the session then
 // goes on without one; such a session is retired and started again with the
 // next generation, up to lab::kGatewayAttempts times in all.
-platform::Result<event> publishMapped(engineHost& host, startParams& params) {
+platform::Result<Event> publishMapped(EngineHost& host, StartParams& params) {
   for (int attempt = 1;; ++attempt) {
     auto signal = publish(host, params);
     if (!signal || hasPortMap(*signal) || attempt == lab::kGatewayAttempts) return signal;
@@ -145,7 +145,7 @@ TEST(FaultGatewayTest, SearchFollowsOnlyTheAnsweringDevice) {
       {"a description on the host's own loopback", Mode::kServe, "http://127.0.0.1:" + port + "/rootDesc.xml", "host",
        false},
       {"a description on another host", Mode::kServe,
-       std::string("http://") + searchLab::kElsewhere + ":" + port + "/rootDesc.xml", "device", false},
+       std::string("http://") + SearchLab::kElsewhere + ":" + port + "/rootDesc.xml", "device", false},
       {"an endless description", Mode::kEndlessDescription, "", nullptr, false},
   };
   std::string held;
@@ -153,21 +153,21 @@ TEST(FaultGatewayTest, SearchFollowsOnlyTheAnsweringDevice) {
     SCOPED_TRACE(c.name);
     auto made = startWithIgd({.mode = c.mode, .location = c.location});
     ASSERT_TRUE(made.has_value()) << made.error().Message();
-    searchLab& net = made->net;
+    SearchLab& net = made->net;
     auto& igd = made->igd;
     std::unique_ptr<testing::ConnectionCounter> listener;
     if (c.listenerNs != nullptr) {
       const bool onHost = std::string_view(c.listenerNs) == "host";
-      auto url = IPAddr::Parse(onHost ? "127.0.0.1" : searchLab::kElsewhere);
+      auto url = IPAddr::Parse(onHost ? "127.0.0.1" : SearchLab::kElsewhere);
       auto l = testing::ConnectionCounter::Start(onHost ? *net.host : *net.device, {*url, ScriptedIgd::kHttpPort});
       ASSERT_TRUE(l.has_value()) << l.error().Message();
       listener = std::move(*l);
     }
-    auto host = engineHost::Start(*net.host, kToken);
+    auto host = EngineHost::Start(*net.host, kToken);
     ASSERT_TRUE(host.has_value()) << host.error().Message();
     const long before = peakRSSKiB((*host)->process().pid());
 
-    startParams params;
+    StartParams params;
     auto signal = c.wantMapping ? publishMapped(**host, params) : publish(**host, params);
     ASSERT_TRUE(signal.has_value()) << signal.error().Message();
     const long peak = peakRSSKiB((*host)->process().pid());
@@ -201,9 +201,9 @@ TEST(FaultGatewayTest, UnansweredMappingRequestEndsBeforeItsDeletion) {
   auto made = startWithIgd({.mode = Mode::kHoldAdd});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   auto& igd = made->igd;
-  auto host = engineHost::Start(*made->net.host, kToken);
+  auto host = EngineHost::Start(*made->net.host, kToken);
   ASSERT_TRUE(host.has_value()) << host.error().Message();
-  startParams params;
+  StartParams params;
   auto signal = publish(**host, params);
   ASSERT_TRUE(signal.has_value()) << signal.error().Message();
   EXPECT_FALSE(hasPortMap(*signal));
@@ -231,9 +231,9 @@ TEST(FaultGatewayTest, KilledEnginesPermanentMappingIsSweptByTheNext) {
 
   uint16_t killedPort = 0;
   {
-    auto first = engineHost::Start(*made->net.host, kToken);
+    auto first = EngineHost::Start(*made->net.host, kToken);
     ASSERT_TRUE(first.has_value()) << first.error().Message();
-    startParams params;
+    StartParams params;
     auto signal = publishMapped(**first, params);
     ASSERT_TRUE(signal.has_value()) << signal.error().Message();
     ASSERT_TRUE(hasPortMap(*signal));
@@ -247,9 +247,9 @@ TEST(FaultGatewayTest, KilledEnginesPermanentMappingIsSweptByTheNext) {
   }
   ASSERT_EQ(igd->Entries().size(), 1u) << "the killed engine's mapping is gone before the test began";
 
-  auto next = engineHost::Start(*made->net.host, kToken);
+  auto next = EngineHost::Start(*made->net.host, kToken);
   ASSERT_TRUE(next.has_value()) << next.error().Message();
-  startParams params;
+  StartParams params;
   auto signal = publishMapped(**next, params);
   ASSERT_TRUE(signal.has_value()) << signal.error().Message();
   ASSERT_TRUE(hasPortMap(*signal));
@@ -271,7 +271,7 @@ TEST(FaultGatewayTest, KilledEnginesPermanentMappingIsSweptByTheNext) {
 TEST(FaultGatewayTest, MappingGoesWhenTheRelayEndsBeforeTheRetire) {
   ORBELUNE_SKIP_WITHOUT_GATEWAY_LAB();
   const auto lifetime = lab::kSanitized ? 15s : 10s;
-  startParams params;
+  StartParams params;
   params.expiresAt = platform::UnixMillis() + std::chrono::duration_cast<Millis>(lifetime).count();
   auto gw = testing::GatewayLab::Start({});
   ASSERT_TRUE(gw.has_value()) << gw.error().Message();
@@ -287,7 +287,7 @@ TEST(FaultGatewayTest, MappingGoesWhenTheRelayEndsBeforeTheRetire) {
   EXPECT_FALSE((*gw)->Client().UDPPortBound(sessionPort)) << "the direct socket is still open";
 
   // The session is still registered until the host retires it.
-  engineHost& a = *c->pair.a;
+  EngineHost& a = *c->pair.a;
   ASSERT_TRUE(a.send(lab::retireCommand(kToken, c->pair.paramsA.to, c->pair.paramsA.generation)).has_value());
   EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
   lab::expectCleanExit(a.finish(20s));

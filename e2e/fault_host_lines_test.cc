@@ -28,42 +28,42 @@ namespace orbelune::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using lab::engineHost;
-using lab::event;
-using lab::startParams;
+using lab::EngineHost;
+using lab::Event;
+using lab::StartParams;
 
 const std::string kTokenA = "HostLinesHostA_0123456789abcdefghij";
 const std::string kTokenB = "HostLinesHostB_0123456789abcdefghij";
 
 // An engine holding two sessions, as the file comment says.
-struct loadedEngine {
-  lab::connectedGatewayPair c;
-  lab::waitingSession carol;
+struct LoadedEngine {
+  lab::ConnectedGatewayPair c;
+  lab::WaitingSession carol;
 };
 
 // Both sessions live for nearly the longest expiry a start may ask for, so
 // that they outlast their engine's set-up and its turn on a slow machine.
 constexpr auto kSessionLife = 110s;
 
-platform::Result<loadedEngine> load(const testing::GatewayLab& gw) {
-  startParams params;
+platform::Result<LoadedEngine> load(const testing::GatewayLab& gw) {
+  StartParams params;
   params.expiresAt = platform::UnixMillis() + std::chrono::duration_cast<std::chrono::milliseconds>(kSessionLife).count();
   auto c = lab::connectBehindGateway(gw, kTokenA, kTokenB, params);
   if (!c) return platform::Fail(c.error());
   auto carol = lab::startWaiting(*c->pair.a, gw, kSessionLife);
   if (!carol) return platform::Fail(carol.error());
-  return loadedEngine{std::move(*c), std::move(*carol)};
+  return LoadedEngine{std::move(*c), std::move(*carol)};
 }
 
 // One bad line, made for the engine it goes to (some repeat or bend what
 // its sessions published); without its line feed.
-struct badLine {
+struct BadLine {
   const char* name;
-  std::function<std::string(const loadedEngine&)> line;
+  std::function<std::string(const LoadedEngine&)> line;
 };
 
-badLine fixed(const char* name, std::string line) {
-  return {name, [line = std::move(line)](const loadedEngine&) { return line; }};
+BadLine fixed(const char* name, std::string line) {
+  return {name, [line = std::move(line)](const LoadedEngine&) { return line; }};
 }
 
 std::string command(const std::string& type, const std::string& members = "") {
@@ -77,7 +77,7 @@ std::string retire(const std::string& peer, const std::string& generation, const
 
 // Sets every engine up (a few at a time: their sessions gather together),
 // sends each its line, and checks what held; records it for the report.
-void refuseEach(const std::vector<badLine>& lines, const std::string& sent) {
+void refuseEach(const std::vector<BadLine>& lines, const std::string& sent) {
   // PCP and NAT-PMP only: the daemon serves UPnP's HTTP requests one after
   // the other, and with many sessions searching at once some would find no
   // gateway within their search window.
@@ -86,7 +86,7 @@ void refuseEach(const std::vector<badLine>& lines, const std::string& sent) {
   // Each few engines are set up right before their lines go out: their
   // sessions expire a while after their start, however slow the machine.
   constexpr size_t kAtOnce = 3;
-  std::vector<std::optional<platform::Result<loadedEngine>>> engines(lines.size());
+  std::vector<std::optional<platform::Result<LoadedEngine>>> engines(lines.size());
   int cleanExits = 0;
   size_t stderrBytes = 0, bytesAfter = 0, mappingsBefore = 0, mappingsAfter = 0, boundAfter = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -98,7 +98,7 @@ void refuseEach(const std::vector<badLine>& lines, const std::string& sent) {
     }
     SCOPED_TRACE(lines[i].name);
     ASSERT_TRUE(engines[i]->has_value()) << engines[i]->error().Message();
-    loadedEngine& e = **engines[i];
+    LoadedEngine& e = **engines[i];
     const std::set<uint16_t> ports = {lab::sessionPort(e.c.signalA), e.carol.port};
     const uint16_t relayPort = lab::loopbackPort(e.c.loopbackA);
     std::set<uint16_t> forwarded = lab::forwardedLocalPorts(**gw);
@@ -219,10 +219,10 @@ std::string withOtherCapability(std::string signal) {
 
 TEST(FaultHostLinesTest, SessionCommandsTheHandlersRefuse) {
   ORBELUNE_SKIP_WITHOUT_GATEWAY_LAB();
-  auto peerSignal = [](const loadedEngine& e) { return std::string(e.c.pair.b->history()[2].raw("signal")); };
+  auto peerSignal = [](const LoadedEngine& e) { return std::string(e.c.pair.b->history()[2].raw("signal")); };
   auto start = [](auto edit) {
-    return [edit](const loadedEngine&) {
-      startParams params;
+    return [edit](const LoadedEngine&) {
+      StartParams params;
       params.to = "dave";
       params.toIncarnation = "inc-dave";
       params.stunURLs = {lab::gatewayLabSTUN()};
@@ -241,42 +241,42 @@ TEST(FaultHostLinesTest, SessionCommandsTheHandlersRefuse) {
           fixed("a retire of generation -7", retire(R"("bob")", "-7")),
           fixed("a retire of generation \"7\"", retire(R"("bob")", R"("7")")),
           {"a start with an unknown member",
-           [](const loadedEngine&) {
-             startParams params;
+           [](const LoadedEngine&) {
+             StartParams params;
              params.to = "dave";
              std::string line = lab::startCommand(kTokenA, params);
              return line.insert(line.size() - 1, R"(,"platform":"desktop")");
            }},
           {"a start expiring 121 s ahead",
-           start([](startParams& s) { s.expiresAt = platform::UnixMillis() + 121'000; })},
-          {"a start with five STUN servers", start([](startParams& s) {
+           start([](StartParams& s) { s.expiresAt = platform::UnixMillis() + 121'000; })},
+          {"a start with five STUN servers", start([](StartParams& s) {
              s.stunURLs = {"stun:203.0.113.10:1", "stun:203.0.113.10:2", "stun:203.0.113.10:3", "stun:203.0.113.10:4",
                            "stun:203.0.113.10:5"};
            })},
           {"a remote signal for a peer without a session",
-           [&](const loadedEngine& e) { return lab::remoteSignalCommand(kTokenA, "dave", 7, peerSignal(e)); }},
+           [&](const LoadedEngine& e) { return lab::remoteSignalCommand(kTokenA, "dave", 7, peerSignal(e)); }},
           {"the session's own descriptor sent back",
-           [](const loadedEngine& e) {
+           [](const LoadedEngine& e) {
              return lab::remoteSignalCommand(kTokenA, "bob", 7, e.c.signalA.raw("signal"));
            }},
           {"the peer's descriptor under another generation",
-           [&](const loadedEngine& e) { return lab::remoteSignalCommand(kTokenA, "bob", 8, peerSignal(e)); }},
+           [&](const LoadedEngine& e) { return lab::remoteSignalCommand(kTokenA, "bob", 8, peerSignal(e)); }},
           {"the peer's descriptor again with another capability",
-           [&](const loadedEngine& e) {
+           [&](const LoadedEngine& e) {
              return lab::remoteSignalCommand(kTokenA, "bob", 7, withOtherCapability(peerSignal(e)));
            }},
           {"a first remote signal that retires",
-           [](const loadedEngine& e) {
+           [](const LoadedEngine& e) {
              return lab::remoteSignalCommand(kTokenA, "carol", e.carol.params.generation,
                                              lab::scriptedPeerSignal(e.carol.params, "", 60s, "retire"));
            }},
           {"an expired remote descriptor",
-           [](const loadedEngine& e) {
+           [](const LoadedEngine& e) {
              return lab::remoteSignalCommand(kTokenA, "carol", e.carol.params.generation,
                                              lab::scriptedPeerSignal(e.carol.params, "203.0.113.10:9", -1s));
            }},
           {"a remote signal whose descriptor is a string",
-           [](const loadedEngine&) {
+           [](const LoadedEngine&) {
              return lab::remoteSignalCommand(kTokenA, "bob", 7, "\"" + kTokenB + "\"");
            }},
       },

@@ -34,12 +34,12 @@ namespace orbelune::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using lab::engineHost;
-using lab::event;
-using lab::holdings;
+using lab::EngineHost;
+using lab::Event;
+using lab::Holdings;
 using lab::holdingsOf;
 using lab::kSanitized;
-using lab::startParams;
+using lab::StartParams;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
@@ -79,17 +79,17 @@ constexpr long kRssSlackKiB = 4 * 1024;  // the normal build: a real bound
 // Once its sessions are gone, an engine gives back their sockets and
 // threads; tasks that are ending may take a moment, so this waits (bounded)
 // for the files and threads to come down to `before` and then samples.
-holdings settledHoldings(const testing::EngineProcess& p, const holdings& before) {
+Holdings settledHoldings(const testing::EngineProcess& p, const Holdings& before) {
   testing::WaitFor(
       [&] {
-        const holdings now = holdingsOf(p);
+        const Holdings now = holdingsOf(p);
         return now.files <= before.files && now.threads <= before.threads + kRuntimeThreads;
       },
       10s);
   return holdingsOf(p);
 }
 
-void expectNoGrowth(const holdings& before, const holdings& after) {
+void expectNoGrowth(const Holdings& before, const Holdings& after) {
   EXPECT_LE(after.files, before.files) << before.text() << " -> " << after.text();
   EXPECT_LE(after.threads, before.threads + kRuntimeThreads) << before.text() << " -> " << after.text();
   EXPECT_LE(after.rssKiB, before.rssKiB + kRssSlackKiB) << before.text() << " -> " << after.text();
@@ -99,15 +99,15 @@ void expectNoGrowth(const holdings& before, const holdings& after) {
 // the order they were read. An engine-wide status goes to the session whose
 // peer status it repeats: the first "probing" of a session, "connected",
 // and every "unavailable" but a retire's are followed by one.
-struct sessionLog {
+struct SessionLog {
   std::map<std::string, std::vector<std::string>> sessions;
   std::vector<std::string> faults;
 };
 
-sessionLog splitBySession(const std::vector<event>& history) {
-  sessionLog log;
+SessionLog splitBySession(const std::vector<Event>& history) {
+  SessionLog log;
   std::map<std::string, std::deque<std::string>> awaiting;  // engine-wide summary -> sessions owed it
-  for (const event& e : history) {
+  for (const Event& e : history) {
     const std::string type = e.type(), summary = e.summary();
     if (type == kStatusType) {
       if (summary == "status attested") continue;
@@ -160,12 +160,12 @@ const std::vector<std::string> kExpiredWhileGathering = {"peer-status probing", 
 
 // Reads the events of the hosts as they come, handing each to `on`, until
 // `done` holds; false when timeout passes first.
-bool pumpEvents(const std::vector<engineHost*>& hosts, const std::function<void(engineHost&, const event&)>& on,
+bool pumpEvents(const std::vector<EngineHost*>& hosts, const std::function<void(EngineHost&, const Event&)>& on,
                 const std::function<bool()>& done, Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
-    for (engineHost* host : hosts) {
+    for (EngineHost* host : hosts) {
       if (auto e = host->next(1ms)) on(*host, *e);
     }
   }
@@ -176,50 +176,50 @@ bool pumpEvents(const std::vector<engineHost*>& hosts, const std::function<void(
 
 // A gateway lab of its own with a connected pair behind it; the lab comes
 // first, so that it outlives the engines.
-struct pairInLab {
+struct PairInLab {
   std::unique_ptr<testing::GatewayLab> gw;
-  lab::connectedGatewayPair c;
+  lab::ConnectedGatewayPair c;
 };
 
-platform::Result<pairInLab> connectInFreshLab(startParams params = {}) {
+platform::Result<PairInLab> connectInFreshLab(StartParams params = {}) {
   auto gw = testing::GatewayLab::Start({});
   if (!gw) return platform::Fail(gw.error());
   auto c = lab::connectBehindGateway(**gw, kTokenA, kTokenB, std::move(params));
   if (!c) return platform::Fail(c.error());
-  return pairInLab{std::move(*gw), std::move(*c)};
+  return PairInLab{std::move(*gw), std::move(*c)};
 }
 
 TEST(FaultLifecycleTest, PeerVanishesAfterConnection) {
   ORBELUNE_SKIP_WITHOUT_GATEWAY_LAB();
-  struct way {
+  struct Way {
     const char* name;
-    std::function<void(const testing::GatewayLab&, lab::connectedGatewayPair&)> vanish;
+    std::function<void(const testing::GatewayLab&, lab::ConnectedGatewayPair&)> vanish;
   };
-  const way ways[] = {
+  const Way ways[] = {
       {"its engine is killed",
-       [](const testing::GatewayLab&, lab::connectedGatewayPair& c) {
+       [](const testing::GatewayLab&, lab::ConnectedGatewayPair& c) {
          ::kill(c.pair.b->process().pid(), SIGKILL);
        }},
       {"its host retires the session",
-       [](const testing::GatewayLab&, lab::connectedGatewayPair& c) {
+       [](const testing::GatewayLab&, lab::ConnectedGatewayPair& c) {
          ASSERT_TRUE(c.pair.b->send(lab::retireCommand(kTokenB, c.pair.paramsB.to, c.pair.paramsB.generation)).has_value());
          ASSERT_TRUE(c.pair.b->waitFor("peer-status unavailable generation-retired", 10s).has_value());
        }},
       {"the path to it goes silent",
-       [](const testing::GatewayLab& gw, lab::connectedGatewayPair&) {
+       [](const testing::GatewayLab& gw, lab::ConnectedGatewayPair&) {
          auto st = gw.Router().Run({"nft", "insert", "rule", "inet", "labfilter", "forward", "drop"});
          ASSERT_TRUE(st.has_value()) << st.error().Message();
        }},
   };
   constexpr int kDatagrams = 200;
   std::string held;
-  for (const way& w : ways) {
+  for (const Way& w : ways) {
     SCOPED_TRACE(w.name);
     auto made = connectInFreshLab();
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     const testing::GatewayLab& gw = *made->gw;
-    lab::connectedGatewayPair& c = made->c;
-    engineHost& a = *c.pair.a;
+    lab::ConnectedGatewayPair& c = made->c;
+    EngineHost& a = *c.pair.a;
     const uint16_t sessionPort = lab::sessionPort(c.signalA), loopbackPort = lab::loopbackPort(c.loopbackA);
 
     w.vanish(gw, c);
@@ -248,10 +248,10 @@ TEST(FaultLifecycleTest, PeerVanishesAfterConnection) {
     ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, "carol", carol->params.generation)).has_value());
     EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
     lab::expectSessionReleased(gw, carol->port, 0);
-    const holdings after = settledHoldings(a.process(), c.beforeA);
+    const Holdings after = settledHoldings(a.process(), c.beforeA);
     expectNoGrowth(c.beforeA, after);
 
-    sessionLog log = splitBySession(a.history());
+    SessionLog log = splitBySession(a.history());
     EXPECT_EQ(log.faults, std::vector<std::string>{});
     EXPECT_EQ(log.sessions["bob/7"], kConnectedThenRetired);
     EXPECT_EQ(log.sessions["carol/" + std::to_string(carol->params.generation)], kRetiredWhileWaiting);
@@ -272,14 +272,14 @@ TEST(FaultLifecycleTest, PeerVanishesAfterConnection) {
 // Keeps a relay client busy until its relay is gone or `until`: a datagram
 // to the peer every millisecond, a refresh every 100, and whatever the relay
 // delivers read and dropped.
-struct busyTally {
+struct BusyTally {
   int sent = 0;
   int lostRefreshes = 0;  // unanswered while the relay still served
   std::optional<Clock::time_point> goneAt;  // when the relay's port was first seen closed
 };
 
-busyTally keepBusy(const testing::Netns& ns, lab::relayClient& c, Clock::time_point until) {
-  busyTally t;
+BusyTally keepBusy(const testing::Netns& ns, lab::RelayClient& c, Clock::time_point until) {
+  BusyTally t;
   const std::vector<uint8_t> data(200, 0xa5);
   while (Clock::now() < until) {
     if (c.client->SendIndication(c.peer, data)) ++t.sent;
@@ -305,20 +305,20 @@ TEST(FaultLifecycleTest, RelayLifetimeEndsUnderBusyClients) {
   ORBELUNE_SKIP_WITHOUT_GATEWAY_LAB();
   // The relay lives until the session's expiry.
   const auto lifetime = kSanitized ? 15s : 10s;
-  startParams params;
+  StartParams params;
   params.expiresAt = platform::UnixMillis() + std::chrono::duration_cast<Millis>(lifetime).count();
   const auto expiry = Clock::now() + lifetime;
   auto made = connectInFreshLab(params);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   const testing::GatewayLab& gw = *made->gw;
-  lab::connectedGatewayPair& c = made->c;
-  engineHost& a = *c.pair.a;
-  engineHost& b = *c.pair.b;
+  lab::ConnectedGatewayPair& c = made->c;
+  EngineHost& a = *c.pair.a;
+  EngineHost& b = *c.pair.b;
   const uint16_t sessionPort = lab::sessionPort(c.signalA), loopbackPort = lab::loopbackPort(c.loopbackA);
 
   // Both hosts' stacks send through their relays, and so into each other's,
   // until the relays end under them.
-  busyTally tallyA, tallyB;
+  BusyTally tallyA, tallyB;
   {
     std::jthread busyA([&] { tallyA = keepBusy(gw.Client(), c.relayA, expiry + 10s); });
     std::jthread busyB([&] { tallyB = keepBusy(gw.Internet(), c.relayB, expiry + 10s); });
@@ -345,10 +345,10 @@ TEST(FaultLifecycleTest, RelayLifetimeEndsUnderBusyClients) {
   ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, c.pair.paramsA.to, c.pair.paramsA.generation)).has_value());
   EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
   lab::expectSessionReleased(gw, sessionPort, loopbackPort);
-  const holdings after = settledHoldings(a.process(), c.beforeA);
+  const Holdings after = settledHoldings(a.process(), c.beforeA);
   expectNoGrowth(c.beforeA, after);
 
-  sessionLog log = splitBySession(a.history());
+  SessionLog log = splitBySession(a.history());
   EXPECT_EQ(log.faults, std::vector<std::string>{});
   EXPECT_EQ(log.sessions["bob/7"], kConnectedThenRetired);
 
@@ -371,16 +371,16 @@ TEST(FaultLifecycleTest, RelayLifetimeEndsUnderBusyClients) {
 
 TEST(FaultLifecycleTest, HostStopsReadingEvents) {
   ORBELUNE_SKIP_WITHOUT_GATEWAY_LAB();
-  struct way {
+  struct Way {
     const char* name;
     // What the host does with its end of standard output closed; the engine
     // must then leave by itself.
-    std::function<void(const testing::GatewayLab&, lab::connectedGatewayPair&, const lab::waitingSession&)> act;
+    std::function<void(const testing::GatewayLab&, lab::ConnectedGatewayPair&, const lab::WaitingSession&)> act;
   };
-  const way ways[] = {
+  const Way ways[] = {
       {"its status answer blocks on a full pipe, then the pipe closes",
-       [](const testing::GatewayLab&, lab::connectedGatewayPair& c, const lab::waitingSession& carol) {
-         engineHost& a = *c.pair.a;
+       [](const testing::GatewayLab&, lab::ConnectedGatewayPair& c, const lab::WaitingSession& carol) {
+         EngineHost& a = *c.pair.a;
          // Status requests, unread answers, until the engine blocks writing one.
          int sent = 0;
          const auto blocked = [&] { return a.process().WaitChannel().find("pipe_write") != std::string::npos; };
@@ -395,8 +395,8 @@ TEST(FaultLifecycleTest, HostStopsReadingEvents) {
          a.process().CloseStdout();
        }},
       {"sessions report into the closed pipe, a retire too, then a status request",
-       [](const testing::GatewayLab& gw, lab::connectedGatewayPair& c, const lab::waitingSession& carol) {
-         engineHost& a = *c.pair.a;
+       [](const testing::GatewayLab& gw, lab::ConnectedGatewayPair& c, const lab::WaitingSession& carol) {
+         EngineHost& a = *c.pair.a;
          a.process().CloseStdout();
          std::this_thread::sleep_until(carol.expiry + 1s);
          // Carol's failed report went nowhere; the engine goes on.
@@ -410,12 +410,12 @@ TEST(FaultLifecycleTest, HostStopsReadingEvents) {
        }},
   };
   std::string held;
-  for (const way& w : ways) {
+  for (const Way& w : ways) {
     SCOPED_TRACE(w.name);
     auto made = connectInFreshLab();
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     const testing::GatewayLab& gw = *made->gw;
-    lab::connectedGatewayPair& c = made->c;
+    lab::ConnectedGatewayPair& c = made->c;
     auto carol = lab::startWaiting(*c.pair.a, gw, kSanitized ? 6000ms : 4000ms);
     ASSERT_TRUE(carol.has_value()) << carol.error().Message();
     const uint16_t bobPort = lab::sessionPort(c.signalA), loopbackPort = lab::loopbackPort(c.loopbackA);
@@ -439,18 +439,18 @@ TEST(FaultLifecycleTest, HostStopsReadingEvents) {
 
 // One round of the churn: what each of A's six sessions does before the
 // host retires it.
-enum class role { connect, wait, expire, probeSilence };
+enum class Role { connect, wait, expire, probeSilence };
 
 // The orders the protocol allows a session of each role.
-std::vector<std::vector<std::string>> eventsOf(role r) {
+std::vector<std::vector<std::string>> eventsOf(Role r) {
   switch (r) {
-    case role::connect:
+    case Role::connect:
       return {kConnectedThenRetired};
-    case role::wait:
+    case Role::wait:
       return {kRetiredWhileWaiting};
-    case role::expire:
+    case Role::expire:
       return {kExpiredWhileWaiting, kExpiredWhileGathering};
-    case role::probeSilence:
+    case Role::probeSilence:
       return {kRetiredWhileProbing};
   }
   return {};
@@ -458,32 +458,32 @@ std::vector<std::vector<std::string>> eventsOf(role r) {
 
 // Events read in one round, counted by summary, and peer events also by
 // "<summary> <peer>".
-struct roundCount {
+struct RoundCount {
   std::map<std::string, int> seen;
   int of(const std::string& what) const {
     auto it = seen.find(what);
     return it == seen.end() ? 0 : it->second;
   }
-  void add(const event& e) {
+  void add(const Event& e) {
     const std::string peer = e.str("peerId");
     ++seen[e.summary()];
     if (!peer.empty()) ++seen[e.summary() + " " + peer];
   }
 };
 
-class churn {
+class Churn {
  public:
-  churn(const testing::GatewayLab& gw, engineHost& a, engineHost& b) : gw_(gw), a_(a), b_(b) {}
+  Churn(const testing::GatewayLab& gw, EngineHost& a, EngineHost& b) : gw_(gw), a_(a), b_(b) {}
 
   // One round of generation g: starts, connects, relays, retires; false when
   // it got stuck (the failure is reported).
   bool round(uint64_t g) {
-    std::vector<startParams> startsOf(6);
-    std::vector<role> roles = {role::connect, role::connect, role::connect, role::connect,
-                               g % 3 == 0 ? role::expire : role::wait, role::probeSilence};
+    std::vector<StartParams> startsOf(6);
+    std::vector<Role> roles = {Role::connect, Role::connect, Role::connect, Role::connect,
+                               g % 3 == 0 ? Role::expire : Role::wait, Role::probeSilence};
     for (size_t i = 0; i < startsOf.size(); ++i) {
       const std::string n = std::to_string(i + 1);
-      startParams& s = startsOf[i];
+      StartParams& s = startsOf[i];
       s.from = "a" + n;
       s.to = "b" + n;
       s.fromIncarnation = "inc-a" + n;
@@ -492,19 +492,19 @@ class churn {
       s.eventID = "event-a" + n;
       s.generation = g;
       s.stunURLs = {lab::gatewayLabSTUN()};
-      if (roles[i] == role::expire) s.expiresAt = platform::UnixMillis() + 3000;
+      if (roles[i] == Role::expire) s.expiresAt = platform::UnixMillis() + 3000;
       expectedA_[s.to + "/" + std::to_string(g)] = eventsOf(roles[i]);
       if (!a_.send(lab::startCommand(a_.token(), s))) return fail("start not sent");
-      if (roles[i] != role::connect) continue;
-      const startParams mirror = s.mirrored();
+      if (roles[i] != Role::connect) continue;
+      const StartParams mirror = s.mirrored();
       expectedB_[mirror.to + "/" + std::to_string(g)] = {kConnectedThenRetired};
       if (!b_.send(lab::startCommand(b_.token(), mirror))) return fail("start not sent");
     }
     ++sessions_;
 
-    roundCount countA, countB;
-    std::map<std::string, event> loopbackA, loopbackB;  // by peer
-    auto on = [&](engineHost& host, const event& e) {
+    RoundCount countA, countB;
+    std::map<std::string, Event> loopbackA, loopbackB;  // by peer
+    auto on = [&](EngineHost& host, const Event& e) {
       const bool isA = &host == &a_;
       (isA ? countA : countB).add(e);
       const std::string peer = e.str("peerId"), summary = e.summary();
@@ -512,15 +512,15 @@ class churn {
       if (summary != "signal descriptor") return;
       // The peer's index: "b3" or "a3" is session 3.
       const size_t i = static_cast<size_t>(peer[1] - '1');
-      if (isA && roles[i] == role::connect) {
+      if (isA && roles[i] == Role::connect) {
         (void)b_.send(lab::remoteSignalCommand(b_.token(), startsOf[i].from, g, e.raw("signal")));
-      } else if (isA && roles[i] == role::probeSilence) {
+      } else if (isA && roles[i] == Role::probeSilence) {
         (void)a_.send(lab::remoteSignalCommand(a_.token(), peer, g, lab::scriptedPeerSignal(startsOf[i], kSilentPeer, 60s)));
       } else if (!isA) {
         (void)a_.send(lab::remoteSignalCommand(a_.token(), startsOf[i].to, g, e.raw("signal")));
       }
     };
-    const bool expiring = roles[4] == role::expire;
+    const bool expiring = roles[4] == Role::expire;
     const bool ready = pumpEvents(
         {&a_, &b_}, on,
         [&] {
@@ -549,9 +549,9 @@ class churn {
     }
 
     for (size_t i = 0; i < startsOf.size(); ++i) {
-      if (roles[i] == role::expire) continue;
+      if (roles[i] == Role::expire) continue;
       if (!a_.send(lab::retireCommand(a_.token(), startsOf[i].to, g))) return fail("retire not sent");
-      if (roles[i] == role::connect && !b_.send(lab::retireCommand(b_.token(), startsOf[i].from, g))) {
+      if (roles[i] == Role::connect && !b_.send(lab::retireCommand(b_.token(), startsOf[i].from, g))) {
         return fail("retire not sent");
       }
     }
@@ -577,7 +577,7 @@ class churn {
   // mismatches are reported.
   void expectOrder() const {
     for (auto [host, expected] : {std::pair{&a_, &expectedA_}, std::pair{&b_, &expectedB_}}) {
-      const sessionLog log = splitBySession(host->history());
+      const SessionLog log = splitBySession(host->history());
       EXPECT_EQ(log.faults, std::vector<std::string>{});
       int reported = 0;
       for (const auto& [key, want] : *expected) {
@@ -602,8 +602,8 @@ class churn {
   }
 
   const testing::GatewayLab& gw_;
-  engineHost& a_;
-  engineHost& b_;
+  EngineHost& a_;
+  EngineHost& b_;
   // Each session's allowed orders of events, by "peer/generation".
   std::map<std::string, std::vector<std::vector<std::string>>> expectedA_, expectedB_;
   int sessions_ = 0;
@@ -617,17 +617,17 @@ TEST(FaultLifecycleTest, SixSessionsStartedAndRetiredForAMinute) {
   constexpr uint64_t kMaxRounds = 200;
   auto gw = testing::GatewayLab::Start({});
   ASSERT_TRUE(gw.has_value()) << gw.error().Message();
-  auto pair = lab::gatewayPair::Start(**gw, kTokenA, kTokenB);
+  auto pair = lab::GatewayPair::Start(**gw, kTokenA, kTokenB);
   ASSERT_TRUE(pair.has_value()) << pair.error().Message();
-  engineHost& a = *pair->a;
-  engineHost& b = *pair->b;
-  const holdings initialA = holdingsOf(a.process()), initialB = holdingsOf(b.process());
+  EngineHost& a = *pair->a;
+  EngineHost& b = *pair->b;
+  const Holdings initialA = holdingsOf(a.process()), initialB = holdingsOf(b.process());
 
-  churn c(**gw, a, b);
+  Churn c(**gw, a, b);
   // The first round warms up what lives on after it (allocator arenas,
   // lazily made state); growth is measured from its end.
   ASSERT_TRUE(c.round(1));
-  const holdings warmA = settledHoldings(a.process(), initialA), warmB = settledHoldings(b.process(), initialB);
+  const Holdings warmA = settledHoldings(a.process(), initialA), warmB = settledHoldings(b.process(), initialB);
   const auto start = Clock::now();
   uint64_t rounds = 1;
   while (Clock::now() - start < duration && rounds < kMaxRounds) {
@@ -635,7 +635,7 @@ TEST(FaultLifecycleTest, SixSessionsStartedAndRetiredForAMinute) {
   }
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
 
-  const holdings endA = settledHoldings(a.process(), warmA), endB = settledHoldings(b.process(), warmB);
+  const Holdings endA = settledHoldings(a.process(), warmA), endB = settledHoldings(b.process(), warmB);
   expectNoGrowth(warmA, endA);
   expectNoGrowth(warmB, endB);
   // Every mapping goes; on a loaded machine the daemon may remove the last
@@ -683,12 +683,12 @@ TEST(FaultLifecycleTest, MappingWhoseAnswerIsLostIsStillDeleted) {
   }
 }
 )").has_value());
-  auto host = engineHost::Start((*gw)->Client(), kTokenA);
+  auto host = EngineHost::Start((*gw)->Client(), kTokenA);
   ASSERT_TRUE(host.has_value()) << host.error().Message();
-  engineHost& a = **host;
+  EngineHost& a = **host;
   std::string held;
   for (const bool retire : {true, false}) {
-    startParams params;
+    StartParams params;
     params.to = retire ? "bob" : "carol";
     params.toIncarnation = "inc-" + params.to;
     params.stunURLs = {lab::gatewayLabSTUN()};

@@ -31,9 +31,9 @@ namespace orbelune::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using lab::engineHost;
-using lab::event;
-using lab::startParams;
+using lab::EngineHost;
+using lab::Event;
+using lab::StartParams;
 using platform::IPAddr;
 using platform::UDPAddr;
 using Bytes = std::vector<uint8_t>;
@@ -46,9 +46,9 @@ constexpr size_t kLargestDatagram = 65507;
 
 // The session socket of an engine at `ip`, as its "signal descriptor"
 // event publishes it.
-UDPAddr sessionSocket(const char* ip, const event& signal) { return {*IPAddr::Parse(ip), lab::sessionPort(signal)}; }
+UDPAddr sessionSocket(const char* ip, const Event& signal) { return {*IPAddr::Parse(ip), lab::sessionPort(signal)}; }
 
-std::optional<wire::CapabilityBytes> capabilityOf(const event& signal) {
+std::optional<wire::CapabilityBytes> capabilityOf(const Event& signal) {
   auto bytes = wire::decodeCapability(stringValue(rawValue(signal.object("signal"), "capability")));
   return bytes ? std::optional(*bytes) : std::nullopt;
 }
@@ -67,7 +67,7 @@ Bytes probeBytes(const wire::Probe& p) {
 }
 
 // What the probes of a flood are made from.
-struct probeFloodContext {
+struct ProbeFloodContext {
   wire::CapabilityBytes target;  // the flooded engine's own capability
   wire::CapabilityBytes peer;    // its peer's capability
   uint64_t generation;
@@ -79,7 +79,7 @@ struct probeFloodContext {
   // A request that passes every check of the flooded engine, its nonce
   // tagged with the flood kind, the sender and the round, so that an answer
   // names the datagram it answers.
-  wire::Probe request(uint8_t kind, const lab::floodRound& r) const {
+  wire::Probe request(uint8_t kind, const lab::FloodRound& r) const {
     wire::Probe p;
     p.Kind = wire::kProbeRequest;
     p.Generation = generation;
@@ -98,10 +98,10 @@ struct probeFloodContext {
 // the list tags the nonces of its probes; the first kind is the one whose
 // requests the engine must answer, each exactly once.
 constexpr uint8_t kValidKind = 0;
-std::vector<lab::floodKind> probeFloodKinds(const probeFloodContext& c) {
-  using R = const lab::floodRound&;
+std::vector<lab::FloodKind> probeFloodKinds(const ProbeFloodContext& c) {
+  using R = const lab::FloodRound&;
   using Datagrams = std::vector<Bytes>;
-  std::vector<lab::floodKind> kinds;
+  std::vector<lab::FloodKind> kinds;
   auto tag = [&kinds] { return static_cast<uint8_t>(kinds.size()); };
   // A request, changed.
   auto probe = [&](const char* name, std::function<void(wire::Probe&)> change) {
@@ -161,13 +161,13 @@ std::vector<lab::floodKind> probeFloodKinds(const probeFloodContext& c) {
 // A stranger's socket, whose reader judges what the flooded engine sends
 // back: answers must be to valid requests of this very socket, each at most
 // once, from the session socket, with the engine's capability.
-class stranger {
+class Stranger {
  public:
   // Binds ip inside ns; the flood goes to target.
-  static std::unique_ptr<stranger> Bind(const testing::Netns& ns, const char* ip, UDPAddr target, uint8_t index,
+  static std::unique_ptr<Stranger> Bind(const testing::Netns& ns, const char* ip, UDPAddr target, uint8_t index,
                                         wire::CapabilityBytes cap, std::vector<std::string> kindNames) {
-    std::unique_ptr<stranger> s(new stranger(target, index, cap, std::move(kindNames)));
-    auto socket = lab::watchedSocket::Bind(
+    std::unique_ptr<Stranger> s(new Stranger(target, index, cap, std::move(kindNames)));
+    auto socket = lab::WatchedSocket::Bind(
         ns, UDPAddr{*IPAddr::Parse(ip), 0},
         [self = s.get()](std::span<const uint8_t> d, const UDPAddr& from) { self->judge(d, from); });
     EXPECT_TRUE(socket.has_value()) << socket.error().Message();
@@ -177,7 +177,7 @@ class stranger {
   }
 
   void stop() { socket_->stop(); }
-  lab::floodSender sender() const { return {socket_.get(), target_}; }
+  lab::FloodSender sender() const { return {socket_.get(), target_}; }
   // After stop():
   int answered() const { return static_cast<int>(answered_.size()); }
   // The engine's own probe requests: the stranger may sit on a port that
@@ -186,7 +186,7 @@ class stranger {
   const std::vector<std::string>& faults() const { return faults_; }
 
  private:
-  stranger(UDPAddr target, uint8_t index, wire::CapabilityBytes cap, std::vector<std::string> kindNames)
+  Stranger(UDPAddr target, uint8_t index, wire::CapabilityBytes cap, std::vector<std::string> kindNames)
       : target_(target), index_(index), cap_(cap), kindNames_(std::move(kindNames)) {}
 
   void judge(std::span<const uint8_t> data, const UDPAddr& source) {
@@ -221,11 +221,11 @@ class stranger {
   std::set<std::array<uint8_t, wire::kProbeNonceSize>> answered_;
   int requests_ = 0;
   std::vector<std::string> faults_;
-  std::unique_ptr<lab::watchedSocket> socket_;  // last: its reader stops first
+  std::unique_ptr<lab::WatchedSocket> socket_;  // last: its reader stops first
 };
 
-const event* findEvent(const engineHost& host, std::string_view summary) {
-  for (const event& e : host.history()) {
+const Event* findEvent(const EngineHost& host, std::string_view summary) {
+  for (const Event& e : host.history()) {
     if (e.summary() == summary) return &e;
   }
   return nullptr;
@@ -235,31 +235,31 @@ TEST(FaultPeerFloodTest, RealPeerConnectsThroughAFloodOfJunkAndWrongProbes) {
   if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
   auto pair = lab::startPair(kTokenA, kTokenB);
   ASSERT_TRUE(pair.has_value()) << pair.error().Message();
-  engineHost& a = *pair->a;
-  engineHost& b = *pair->b;
+  EngineHost& a = *pair->a;
+  EngineHost& b = *pair->b;
   auto signalA = a.waitFor("signal descriptor", 30s);
   ASSERT_TRUE(signalA.has_value()) << signalA.error().Message();
   auto signalB = b.waitFor("signal descriptor", 30s);
   ASSERT_TRUE(signalB.has_value()) << signalB.error().Message();
-  const UDPAddr target = sessionSocket(lab::twoHostLab::kAddressA, *signalA);
-  const UDPAddr peerSocket = sessionSocket(lab::twoHostLab::kAddressB, *signalB);
+  const UDPAddr target = sessionSocket(lab::TwoHostLab::kAddressA, *signalA);
+  const UDPAddr peerSocket = sessionSocket(lab::TwoHostLab::kAddressB, *signalB);
   const auto capA = capabilityOf(*signalA), capB = capabilityOf(*signalB);
   ASSERT_TRUE(target.port && peerSocket.port && capA && capB) << signalA->line << "\n" << signalB->line;
 
   // Strangers on the peer's host and on the engine's own host; the second
   // knows the engine's capability.
-  const probeFloodContext context{*capA, *capB, pair->paramsA.generation, 1};
-  std::vector<lab::floodKind> kinds = probeFloodKinds(context);
+  const ProbeFloodContext context{*capA, *capB, pair->paramsA.generation, 1};
+  std::vector<lab::FloodKind> kinds = probeFloodKinds(context);
   std::vector<std::string> names;
   for (const auto& k : kinds) names.push_back(k.name);
-  auto s0 = stranger::Bind(pair->net->B(), lab::twoHostLab::kAddressB, target, 0, *capA, names);
-  auto s1 = stranger::Bind(pair->net->A(), "127.0.0.1", UDPAddr{IPAddr::V4Loopback(), target.port}, 1, *capA, names);
+  auto s0 = Stranger::Bind(pair->net->B(), lab::TwoHostLab::kAddressB, target, 0, *capA, names);
+  auto s1 = Stranger::Bind(pair->net->A(), "127.0.0.1", UDPAddr{IPAddr::V4Loopback(), target.port}, 1, *capA, names);
   ASSERT_TRUE(s0 && s1);
 
-  const lab::holdings before = lab::holdingsOf(a.process());
+  const lab::Holdings before = lab::holdingsOf(a.process());
   // A probes alone for two seconds under the flood before its descriptor
   // reaches B; the flood goes on through the hand-off and the relays' use.
-  lab::flood f({s0->sender(), s1->sender()}, std::move(kinds), 12'000 / lab::kLoadScale,
+  lab::Flood f({s0->sender(), s1->sender()}, std::move(kinds), 12'000 / lab::kLoadScale,
                std::chrono::microseconds(1000 * lab::kLoadScale));
   auto took = lab::connectPublished(a, pair->paramsA, *signalA, b, pair->paramsB, *signalB, {.delayA = 2000ms}, 30s);
   if (!took) {
@@ -267,8 +267,8 @@ TEST(FaultPeerFloodTest, RealPeerConnectsThroughAFloodOfJunkAndWrongProbes) {
     FAIL() << took.error().Message() << "\nA: " << ::testing::PrintToString(a.summaries())
            << "\nB: " << ::testing::PrintToString(b.summaries());
   }
-  const event* loopbackA = findEvent(a, "loopback");
-  const event* loopbackB = findEvent(b, "loopback");
+  const Event* loopbackA = findEvent(a, "loopback");
+  const Event* loopbackB = findEvent(b, "loopback");
   ASSERT_TRUE(loopbackA && loopbackB);
   // The route is the real peer's socket, never a stranger's.
   const LineMessage selected = loopbackA->object("selectedRemoteEndpoint");
@@ -279,15 +279,15 @@ TEST(FaultPeerFloodTest, RealPeerConnectsThroughAFloodOfJunkAndWrongProbes) {
   auto relayB = lab::openRelay(pair->net->B(), *loopbackB);
   ASSERT_TRUE(relayA && relayB) << (relayA ? relayB.error() : relayA.error()).Message();
   const int messages = 200 / lab::kLoadScale;
-  const lab::echoTally echo = lab::echoLoad(*relayA, *relayB, "through the flood", messages);
+  const lab::EchoTally echo = lab::echoLoad(*relayA, *relayB, "through the flood", messages);
   f.stop();
   s0->stop();
   s1->stop();
-  const lab::holdings after = lab::holdingsOf(a.process());
+  const lab::Holdings after = lab::holdingsOf(a.process());
 
   EXPECT_EQ(echo.echoed, messages);
   EXPECT_EQ(echo.foreign, 0) << "a stranger's datagram reached a relay client";
-  for (const stranger* s : {s0.get(), s1.get()}) {
+  for (const Stranger* s : {s0.get(), s1.get()}) {
     EXPECT_EQ(s->faults(), std::vector<std::string>{});
   }
   // The engine kept answering the one sender that knows its capability.
@@ -317,7 +317,7 @@ TEST(FaultPeerFloodTest, RealPeerConnectsThroughAFloodOfJunkAndWrongProbes) {
 }
 
 // One stray datagram, and where it comes from.
-struct stray {
+struct Stray {
   const char* name;
   std::function<Bytes(const wire::Probe& valid, const Bytes& lastValid)> make;
   bool peerOnly = false;  // a replay from another address is a new request
@@ -325,12 +325,12 @@ struct stray {
 
 TEST(FaultPeerFloodTest, NoStrayDatagramEndsAProbingSession) {
   if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
-  auto net = lab::twoHostLab::Create();
+  auto net = lab::TwoHostLab::Create();
   ASSERT_TRUE(net.has_value()) << net.error().Message();
-  auto host = engineHost::Start((*net)->A(), kTokenA);
+  auto host = EngineHost::Start((*net)->A(), kTokenA);
   ASSERT_TRUE(host.has_value()) << host.error().Message();
-  engineHost& a = **host;
-  startParams params;
+  EngineHost& a = **host;
+  StartParams params;
   params.capability = wire::NewCapability().value();
   const wire::CapabilityBytes capA = wire::decodeCapability(params.capability).value();
   // The capability of the scripted peer's descriptor: the bytes 0 to 31.
@@ -339,12 +339,12 @@ TEST(FaultPeerFloodTest, NoStrayDatagramEndsAProbingSession) {
   ASSERT_TRUE(a.send(lab::startCommand(kTokenA, params)).has_value());
   auto signal = a.waitFor("signal descriptor", 30s);
   ASSERT_TRUE(signal.has_value()) << signal.error().Message();
-  const UDPAddr target = sessionSocket(lab::twoHostLab::kAddressA, *signal);
+  const UDPAddr target = sessionSocket(lab::TwoHostLab::kAddressA, *signal);
   ASSERT_NE(target.port, 0);
 
   std::unique_ptr<testing::ProbePeer> peer, outsider;
   ASSERT_TRUE(testing::RunInNetns((*net)->B(), [&] {
-                peer = testing::ProbePeer::Bind(*IPAddr::Parse(lab::twoHostLab::kAddressB)).value_or(nullptr);
+                peer = testing::ProbePeer::Bind(*IPAddr::Parse(lab::TwoHostLab::kAddressB)).value_or(nullptr);
               }).has_value());
   ASSERT_TRUE(testing::RunInNetns((*net)->A(), [&] {
                 outsider = testing::ProbePeer::Bind(IPAddr::V4Loopback()).value_or(nullptr);
@@ -375,7 +375,7 @@ TEST(FaultPeerFloodTest, NoStrayDatagramEndsAProbingSession) {
       return probeBytes(p);
     };
   };
-  const std::vector<stray> strays = {
+  const std::vector<Stray> strays = {
       {"an empty datagram", random(0)},
       {"1 byte", random(1)},
       {"a probe cut to 67 bytes", cut(67)},
@@ -418,7 +418,7 @@ TEST(FaultPeerFloodTest, NoStrayDatagramEndsAProbingSession) {
     ++answered;
   };
   answersNext("nothing");
-  for (const stray& s : strays) {
+  for (const Stray& s : strays) {
     for (testing::ProbePeer* from : {peer.get(), outsider.get()}) {
       if (s.peerOnly && from != peer.get()) continue;
       const std::string what = std::string(s.name) + (from == peer.get() ? " from the peer" : " from a stranger");

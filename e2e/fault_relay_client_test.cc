@@ -34,8 +34,8 @@ namespace orbelune::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using lab::engineHost;
-using lab::event;
+using lab::EngineHost;
+using lab::Event;
 using platform::IPAddr;
 using platform::UDPAddr;
 using Bytes = std::vector<uint8_t>;
@@ -50,14 +50,14 @@ constexpr int kSilent = -1;
 
 // A connected pair whose hosts hold their relay allocations, as the session
 // lab's hosts do after "connected".
-struct relayLab {
-  lab::enginePair pair;
-  lab::relayClient hostA, hostB;  // the hosts' own clients, with permissions for their peers
+struct RelayLab {
+  lab::EnginePair pair;
+  lab::RelayClient hostA, hostB;  // the hosts' own clients, with permissions for their peers
   UDPAddr server;                 // A's loopback TURN server
   std::string username, password;
 };
 
-std::unique_ptr<relayLab> connectedRelays() {
+std::unique_ptr<RelayLab> connectedRelays() {
   auto pair = lab::startPair(kTokenA, kTokenB);
   if (!pair) {
     ADD_FAILURE() << pair.error().Message();
@@ -68,14 +68,14 @@ std::unique_ptr<relayLab> connectedRelays() {
     ADD_FAILURE() << took.error().Message();
     return nullptr;
   }
-  auto loopback = [](engineHost& host) -> const event* {
-    for (const event& e : host.history()) {
+  auto loopback = [](EngineHost& host) -> const Event* {
+    for (const Event& e : host.history()) {
       if (e.summary() == "loopback") return &e;
     }
     return nullptr;
   };
-  const event* loopbackA = loopback(*pair->a);
-  const event* loopbackB = loopback(*pair->b);
+  const Event* loopbackA = loopback(*pair->a);
+  const Event* loopbackB = loopback(*pair->b);
   if (!loopbackA || !loopbackB) {
     ADD_FAILURE() << "no loopback event";
     return nullptr;
@@ -87,7 +87,7 @@ std::unique_ptr<relayLab> connectedRelays() {
     return nullptr;
   }
   const LineMessage credentials = loopbackA->object("credentials");
-  auto out = std::make_unique<relayLab>();
+  auto out = std::make_unique<RelayLab>();
   out->server =
       *UDPAddr::Parse(stringValue(rawValue(credentials, "address")) + ":" + std::string(rawValue(credentials, "port")));
   out->username = stringValue(rawValue(credentials, "username"));
@@ -118,11 +118,11 @@ Bytes message(stun::Method method, stun::Class cls, const Body& fill) {
 
 // How a request authenticates: USERNAME, REALM, NONCE and a
 // MESSAGE-INTEGRITY under the key of `password`.
-struct signature {
+struct Signature {
   std::string username, realm, nonce, password;
 };
 
-Bytes request(stun::Method method, const Body& body, const std::optional<signature>& sig) {
+Bytes request(stun::Method method, const Body& body, const std::optional<Signature>& sig) {
   return message(method, stun::Class::kRequest, [&](stun::Builder& b) {
     if (body) body(b);
     if (!sig) return;
@@ -160,17 +160,17 @@ Bytes channelData(uint16_t channel, size_t n) {
 }
 
 // What a test reads from one answer of the server.
-struct answer {
+struct Answer {
   int code = kSilent;  // ERROR-CODE, 0 for a success
   stun::TransactionID id{};
   std::string realm, nonce;  // of a 401 or 438
 };
-std::optional<answer> readAnswer(std::span<const uint8_t> datagram) {
+std::optional<Answer> readAnswer(std::span<const uint8_t> datagram) {
   auto m = stun::Message::Decode(datagram);
   if (!m) return std::nullopt;
   const auto cls = m->Type().cls;
   if (cls != stun::Class::kSuccessResponse && cls != stun::Class::kErrorResponse) return std::nullopt;
-  answer a;
+  Answer a;
   a.id = m->ID();
   a.code = 0;
   if (auto ec = stun::Get(*m, stun::kAttrErrorCode, stun::DecodeErrorCode)) a.code = ec->code;
@@ -187,7 +187,7 @@ std::optional<answer> readAnswer(std::span<const uint8_t> datagram) {
 // the Binding's answer (the server answers in order). Returns the first
 // answer to the datagrams, or one with kSilent when there was none. Fails
 // the wait after 3 s, and when the datagrams drew more than one answer.
-platform::Result<answer> firstAnswer(platform::PacketConn& conn, const UDPAddr& server,
+platform::Result<Answer> firstAnswer(platform::PacketConn& conn, const UDPAddr& server,
                                      const std::vector<Bytes>& datagrams) {
   for (const Bytes& d : datagrams) {
     if (auto st = conn.WriteTo(d, server); !st) return platform::Fail(st.error());
@@ -196,7 +196,7 @@ platform::Result<answer> firstAnswer(platform::PacketConn& conn, const UDPAddr& 
   if (auto st = conn.WriteTo(stun::EncodeBindingRequest(binding), server); !st) return platform::Fail(st.error());
   (void)conn.SetReadDeadline(platform::MonoClock::now() + 3s);
   Bytes buf(65536);
-  std::optional<answer> first;
+  std::optional<Answer> first;
   for (;;) {
     auto got = conn.ReadFrom(buf);
     if (!got) return platform::Fail(got.error());
@@ -222,26 +222,26 @@ std::unique_ptr<platform::UDPSocket> bindIn(const testing::Netns& ns, std::strin
 }
 
 // Who sends a hostile message.
-enum class sender {
+enum class Sender {
   loopback,     // a stranger on the loopback interface, with the host's credentials
   nonLoopback,  // the same from the host's network address
   hostClient,   // the host's own client, on its allocation's 5-tuple
 };
 
 // What a case's message is made from.
-struct caseContext {
+struct CaseContext {
   std::string username, password, realm;
   std::string nonce;  // valid for the sender's address
   UDPAddr peer;       // the selected peer
   UDPAddr otherPort;  // the peer's IP, another port, where a watcher listens
 
-  signature sig() const { return {username, realm, nonce, password}; }
+  Signature sig() const { return {username, realm, nonce, password}; }
 };
 
-struct refusal {
+struct Refusal {
   std::string name;
-  sender from;
-  std::function<std::vector<Bytes>(const caseContext&)> make;
+  Sender from;
+  std::function<std::vector<Bytes>(const CaseContext&)> make;
   int want;  // the answer's code, 0 for a success, kSilent
 };
 
@@ -254,70 +254,70 @@ Bytes withBrokenIntegrity(Bytes m) {
 
 // Ways to sign a request with the host's credentials and get it wrong, and
 // the answer each gets.
-struct wrongSignature {
+struct WrongSignature {
   const char* name;
-  std::function<void(signature&)> change;
+  std::function<void(Signature&)> change;
   int want;
 };
-const std::vector<wrongSignature>& wrongSignatures() {
-  static const std::vector<wrongSignature> all = {
-      {"as an unknown user", [](signature& s) { s.username = "Stranger-0123456789abcdefghijkl"; }, 401},
-      {"with a wrong password", [](signature& s) { s.password = "wrong-password-0123456789abcdefghijkl"; }, 401},
-      {"in another realm", [](signature& s) { s.realm = "another-realm"; }, 401},
-      {"with a made-up nonce", [](signature& s) { s.nonce = std::string(s.nonce.size(), '7'); }, 438},
+const std::vector<WrongSignature>& wrongSignatures() {
+  static const std::vector<WrongSignature> all = {
+      {"as an unknown user", [](Signature& s) { s.username = "Stranger-0123456789abcdefghijkl"; }, 401},
+      {"with a wrong password", [](Signature& s) { s.password = "wrong-password-0123456789abcdefghijkl"; }, 401},
+      {"in another realm", [](Signature& s) { s.realm = "another-realm"; }, 401},
+      {"with a made-up nonce", [](Signature& s) { s.nonce = std::string(s.nonce.size(), '7'); }, 438},
   };
   return all;
 }
 
-std::vector<refusal> refusals() {
-  using C = const caseContext&;
+std::vector<Refusal> refusals() {
+  using C = const CaseContext&;
   using B = std::vector<Bytes>;
   const IPAddr otherIP = *IPAddr::Parse("192.0.2.99");
-  std::vector<refusal> wrong;
-  for (const wrongSignature& w : wrongSignatures()) {
-    wrong.push_back({std::string("Allocate ") + w.name, sender::loopback,
+  std::vector<Refusal> wrong;
+  for (const WrongSignature& w : wrongSignatures()) {
+    wrong.push_back({std::string("Allocate ") + w.name, Sender::loopback,
                      [change = w.change](C c) {
-                       signature s = c.sig();
+                       Signature s = c.sig();
                        change(s);
                        return B{request(stun::Method::kAllocate, requestUDP, s)};
                      },
                      w.want});
   }
-  std::vector<refusal> rest = {
-      {"Allocate without credentials", sender::loopback,
+  std::vector<Refusal> rest = {
+      {"Allocate without credentials", Sender::loopback,
        [](C) { return B{request(stun::Method::kAllocate, requestUDP, std::nullopt)}; }, 401},
-      {"Allocate with a broken MESSAGE-INTEGRITY", sender::loopback,
+      {"Allocate with a broken MESSAGE-INTEGRITY", Sender::loopback,
        [](C c) { return B{withBrokenIntegrity(request(stun::Method::kAllocate, requestUDP, c.sig()))}; }, 401},
       // A second allocation, with everything right: the relay grants one.
-      {"Allocate with the host's credentials", sender::loopback,
+      {"Allocate with the host's credentials", Sender::loopback,
        [](C c) { return B{request(stun::Method::kAllocate, requestUDP, c.sig())}; }, 508},
-      {"Allocate of a TCP relay", sender::loopback,
+      {"Allocate of a TCP relay", Sender::loopback,
        [](C c) {
          return B{request(
              stun::Method::kAllocate, [](stun::Builder& b) { b.AddRequestedTransport(6); }, c.sig())};
        },
        442},
-      {"CreatePermission without an allocation", sender::loopback,
+      {"CreatePermission without an allocation", Sender::loopback,
        [](C c) { return B{request(stun::Method::kCreatePermission, peerAddress(c.peer), c.sig())}; }, 437},
-      {"ChannelBind without an allocation", sender::loopback,
+      {"ChannelBind without an allocation", Sender::loopback,
        [](C c) { return B{request(stun::Method::kChannelBind, channelTo(0x4000, c.peer), c.sig())}; }, 437},
-      {"Refresh to 0 without an allocation", sender::loopback,
+      {"Refresh to 0 without an allocation", Sender::loopback,
        [](C c) { return B{request(stun::Method::kRefresh, lifetimeZero, c.sig())}; }, 437},
-      {"an Allocate cut short", sender::loopback,
+      {"an Allocate cut short", Sender::loopback,
        [](C c) {
          Bytes m = request(stun::Method::kAllocate, requestUDP, c.sig());
          m.resize(m.size() / 2);
          return B{m};
        },
        kSilent},
-      {"a STUN header announcing 65532 bytes", sender::loopback,
+      {"a STUN header announcing 65532 bytes", Sender::loopback,
        [](C) {
          Bytes m = message(stun::Method::kAllocate, stun::Class::kRequest, nullptr);
          stun::WriteU16(m, 2, 0xFFFC);
          return B{m};
        },
        kSilent},
-      {"a 60000-byte Allocate without credentials", sender::loopback,
+      {"a 60000-byte Allocate without credentials", Sender::loopback,
        [](C) {
          return B{request(
              stun::Method::kAllocate,
@@ -328,36 +328,36 @@ std::vector<refusal> refusals() {
              std::nullopt)};
        },
        401},
-      {"65507 bytes of junk", sender::loopback, [](C) { return B{lab::randomBytes(65507)}; }, kSilent},
-      {"an empty datagram", sender::loopback, [](C) { return B{Bytes{}}; }, kSilent},
-      {"ChannelData without an allocation", sender::loopback, [](C) { return B{channelData(0x4000, 100)}; }, kSilent},
-      {"a Send indication without an allocation", sender::loopback, [](C c) { return B{sendIndication(c.peer, 100)}; },
+      {"65507 bytes of junk", Sender::loopback, [](C) { return B{lab::randomBytes(65507)}; }, kSilent},
+      {"an empty datagram", Sender::loopback, [](C) { return B{Bytes{}}; }, kSilent},
+      {"ChannelData without an allocation", Sender::loopback, [](C) { return B{channelData(0x4000, 100)}; }, kSilent},
+      {"a Send indication without an allocation", Sender::loopback, [](C c) { return B{sendIndication(c.peer, 100)}; },
        kSilent},
-      {"Allocate with the host's credentials from a non-loopback address", sender::nonLoopback,
+      {"Allocate with the host's credentials from a non-loopback address", Sender::nonLoopback,
        [](C c) { return B{request(stun::Method::kAllocate, requestUDP, c.sig())}; }, 401},
-      {"a second Allocate on the host client's 5-tuple", sender::hostClient,
+      {"a second Allocate on the host client's 5-tuple", Sender::hostClient,
        [](C c) { return B{request(stun::Method::kAllocate, requestUDP, c.sig())}; }, 437},
-      {"a permission for another peer", sender::hostClient,
+      {"a permission for another peer", Sender::hostClient,
        [otherIP](C c) {
          return B{request(stun::Method::kCreatePermission, peerAddress({otherIP, 5000}), c.sig())};
        },
        403},
-      {"a channel to another peer", sender::hostClient,
+      {"a channel to another peer", Sender::hostClient,
        [otherIP](C c) {
          return B{request(stun::Method::kChannelBind, channelTo(0x4001, {otherIP, 5000}), c.sig())};
        },
        403},
-      {"a Refresh with a broken MESSAGE-INTEGRITY", sender::hostClient,
+      {"a Refresh with a broken MESSAGE-INTEGRITY", Sender::hostClient,
        [](C c) { return B{withBrokenIntegrity(request(stun::Method::kRefresh, lifetimeZero, c.sig()))}; }, 401},
       // Permissions go by IP, so this binds; the relay socket still sends
       // nothing to a port that was not selected.
-      {"a channel to another port of the peer's IP", sender::hostClient,
+      {"a channel to another port of the peer's IP", Sender::hostClient,
        [](C c) { return B{request(stun::Method::kChannelBind, channelTo(0x4002, c.otherPort), c.sig())}; }, 0},
-      {"ChannelData on the channel to the other port", sender::hostClient,
+      {"ChannelData on the channel to the other port", Sender::hostClient,
        [](C) { return B{channelData(0x4002, 100)}; }, kSilent},
-      {"ChannelData on a channel nobody bound", sender::hostClient, [](C) { return B{channelData(0x4abc, 100)}; },
+      {"ChannelData on a channel nobody bound", Sender::hostClient, [](C) { return B{channelData(0x4abc, 100)}; },
        kSilent},
-      {"a Send indication to another port of the peer's IP", sender::hostClient,
+      {"a Send indication to another port of the peer's IP", Sender::hostClient,
        [](C c) { return B{sendIndication(c.otherPort, 100)}; }, kSilent},
   };
   wrong.insert(wrong.end(), rest.begin(), rest.end());
@@ -368,24 +368,24 @@ TEST(FaultRelayClientTest, EveryHostileRequestIsRefusedAndTheHostsAllocationStay
   if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
   auto relays = connectedRelays();
   ASSERT_TRUE(relays);
-  relayLab& r = *relays;
+  RelayLab& r = *relays;
   // Whatever reaches another port of the peer's IP is seen here.
   std::atomic<int> leaked{0};
-  auto watcher = lab::watchedSocket::Bind(r.pair.net->B(), UDPAddr{*IPAddr::Parse(lab::twoHostLab::kAddressB), 0},
+  auto watcher = lab::WatchedSocket::Bind(r.pair.net->B(), UDPAddr{*IPAddr::Parse(lab::TwoHostLab::kAddressB), 0},
                                           [&](std::span<const uint8_t>, const UDPAddr&) { ++leaked; });
   ASSERT_TRUE(watcher.has_value()) << watcher.error().Message();
 
   const auto cases = refusals();
   int asExpected = 0;
-  for (const refusal& c : cases) {
+  for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<platform::UDPSocket> own;
     platform::PacketConn* conn = &r.hostA.client->Conn();
-    caseContext ctx{r.username,   r.password,        r.hostA.client->Realm(), r.hostA.client->Nonce(),
+    CaseContext ctx{r.username,   r.password,        r.hostA.client->Realm(), r.hostA.client->Nonce(),
                     r.hostA.peer, (*watcher)->addr()};
-    if (c.from != sender::hostClient) {
+    if (c.from != Sender::hostClient) {
       // A stranger of its own, with a nonce of its own from a challenge.
-      own = bindIn(r.pair.net->A(), c.from == sender::loopback ? "127.0.0.1" : lab::twoHostLab::kAddressA);
+      own = bindIn(r.pair.net->A(), c.from == Sender::loopback ? "127.0.0.1" : lab::TwoHostLab::kAddressA);
       ASSERT_TRUE(own);
       conn = own.get();
       auto challenge = firstAnswer(*conn, r.server, {request(stun::Method::kAllocate, requestUDP, std::nullopt)});
@@ -403,7 +403,7 @@ TEST(FaultRelayClientTest, EveryHostileRequestIsRefusedAndTheHostsAllocationStay
   // The host's allocation relays as before, and nothing else reached
   // either side.
   const int messages = 50;
-  const lab::echoTally echo = lab::echoLoad(r.hostA, r.hostB, "after the refusals", messages);
+  const lab::EchoTally echo = lab::echoLoad(r.hostA, r.hostB, "after the refusals", messages);
   EXPECT_EQ(echo.echoed, messages);
   EXPECT_EQ(echo.foreign, 0);
   (*watcher)->stop();
@@ -429,11 +429,11 @@ TEST(FaultRelayClientTest, EveryHostileRequestIsRefusedAndTheHostsAllocationStay
 // A hostile client's socket with a reader that tallies the server's answers
 // and learns the nonce the server issues to it. The server may grant one
 // thing only: Binding requests.
-class hostileClient {
+class HostileClient {
  public:
-  static std::unique_ptr<hostileClient> Bind(const testing::Netns& ns, std::string_view ip, UDPAddr server) {
-    std::unique_ptr<hostileClient> h(new hostileClient());
-    auto socket = lab::watchedSocket::Bind(
+  static std::unique_ptr<HostileClient> Bind(const testing::Netns& ns, std::string_view ip, UDPAddr server) {
+    std::unique_ptr<HostileClient> h(new HostileClient());
+    auto socket = lab::WatchedSocket::Bind(
         ns, UDPAddr{*IPAddr::Parse(ip), 0},
         [self = h.get()](std::span<const uint8_t> d, const UDPAddr& from) { self->judge(d, from); });
     EXPECT_TRUE(socket.has_value()) << socket.error().Message();
@@ -443,7 +443,7 @@ class hostileClient {
     return h;
   }
 
-  lab::floodSender sender() const { return {socket_.get(), server_}; }
+  lab::FloodSender Sender() const { return {socket_.get(), server_}; }
   void stop() { socket_->stop(); }
   // The nonce the server issued to this socket, empty before the first
   // challenge.
@@ -456,7 +456,7 @@ class hostileClient {
   const std::vector<std::string>& faults() const { return faults_; }
 
  private:
-  hostileClient() = default;
+  HostileClient() = default;
 
   void judge(std::span<const uint8_t> datagram, const UDPAddr& from) {
     auto a = readAnswer(datagram);
@@ -479,19 +479,19 @@ class hostileClient {
   // Written by the reader thread only; read after stop().
   std::map<int, long> answers_;
   std::vector<std::string> faults_;
-  std::unique_ptr<lab::watchedSocket> socket_;  // last: its reader stops first
+  std::unique_ptr<lab::WatchedSocket> socket_;  // last: its reader stops first
 };
 
 // The flood of hostile messages; those with the host's credentials carry
 // the nonce the sender last learnt, and until it has one they ask for it.
-std::vector<lab::floodKind> hostileFloodKinds(const std::vector<hostileClient*>& from, const std::string& username,
+std::vector<lab::FloodKind> hostileFloodKinds(const std::vector<HostileClient*>& from, const std::string& username,
                                               const std::string& password, const std::string& realm, UDPAddr peer) {
-  using R = const lab::floodRound&;
+  using R = const lab::FloodRound&;
   using B = std::vector<Bytes>;
-  auto signedBy = [=](R r) -> std::optional<signature> {
+  auto signedBy = [=](R r) -> std::optional<Signature> {
     const std::string nonce = from[r.sender]->nonce();
     if (nonce.empty()) return std::nullopt;
-    return signature{username, realm, nonce, password};
+    return Signature{username, realm, nonce, password};
   };
   // A request with the host's credentials and the sender's nonce.
   auto credentialed = [=](stun::Method method, Body body) {
@@ -500,15 +500,15 @@ std::vector<lab::floodKind> hostileFloodKinds(const std::vector<hostileClient*>&
       return B{sig ? request(method, body, sig) : request(stun::Method::kAllocate, requestUDP, std::nullopt)};
     };
   };
-  std::vector<lab::floodKind> kinds;
-  for (const wrongSignature& w : wrongSignatures()) {
+  std::vector<lab::FloodKind> kinds;
+  for (const WrongSignature& w : wrongSignatures()) {
     kinds.push_back({std::string("Allocate ") + w.name, 1, [=, change = w.change](R r) {
-                       signature s = signedBy(r).value_or(signature{username, realm, std::string(40, '0'), password});
+                       Signature s = signedBy(r).value_or(Signature{username, realm, std::string(40, '0'), password});
                        change(s);
                        return B{request(stun::Method::kAllocate, requestUDP, s)};
                      }});
   }
-  std::vector<lab::floodKind> rest = {
+  std::vector<lab::FloodKind> rest = {
       {"Allocate without credentials", 1,
        [](R) { return B{request(stun::Method::kAllocate, requestUDP, std::nullopt)}; }},
       {"Binding request", 1, [](R) { return B{message(stun::Method::kBinding, stun::Class::kRequest, nullptr)}; }},
@@ -553,30 +553,30 @@ TEST(FaultRelayClientTest, HostClientRelaysThroughAFloodOfHostileClients) {
   if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
   auto relays = connectedRelays();
   ASSERT_TRUE(relays);
-  relayLab& r = *relays;
+  RelayLab& r = *relays;
   // Four hostile clients on loopback and one on the host's network address,
   // all holding the host's credentials.
-  std::vector<std::unique_ptr<hostileClient>> hostiles;
-  std::vector<hostileClient*> from;
-  std::vector<lab::floodSender> senders;
-  for (const char* ip : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", lab::twoHostLab::kAddressA}) {
-    hostiles.push_back(hostileClient::Bind(r.pair.net->A(), ip, r.server));
+  std::vector<std::unique_ptr<HostileClient>> hostiles;
+  std::vector<HostileClient*> from;
+  std::vector<lab::FloodSender> senders;
+  for (const char* ip : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", lab::TwoHostLab::kAddressA}) {
+    hostiles.push_back(HostileClient::Bind(r.pair.net->A(), ip, r.server));
     ASSERT_TRUE(hostiles.back());
     from.push_back(hostiles.back().get());
-    senders.push_back(hostiles.back()->sender());
+    senders.push_back(hostiles.back()->Sender());
   }
 
-  engineHost& a = *r.pair.a;
-  const lab::holdings before = lab::holdingsOf(a.process());
-  lab::flood f(senders, hostileFloodKinds(from, r.username, r.password, r.hostA.client->Realm(), r.hostA.peer),
+  EngineHost& a = *r.pair.a;
+  const lab::Holdings before = lab::holdingsOf(a.process());
+  lab::Flood f(senders, hostileFloodKinds(from, r.username, r.password, r.hostA.client->Realm(), r.hostA.peer),
                8'000 / lab::kLoadScale, std::chrono::microseconds(500 * lab::kLoadScale));
   // The host's client echoes through both relays for as long as the flood
   // lasts, and at most 10 s (a sanitizer build floods slowly).
   int messages = 0;
-  lab::echoTally echo;
+  lab::EchoTally echo;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!f.finished() && std::chrono::steady_clock::now() < until) {
-    const lab::echoTally batch = lab::echoLoad(r.hostA, r.hostB, "under the hostile flood", 50);
+    const lab::EchoTally batch = lab::echoLoad(r.hostA, r.hostB, "under the hostile flood", 50);
     messages += 50;
     echo.echoed += batch.echoed;
     echo.resent += batch.resent;
@@ -584,7 +584,7 @@ TEST(FaultRelayClientTest, HostClientRelaysThroughAFloodOfHostileClients) {
   }
   f.stop();
   for (auto& h : hostiles) h->stop();
-  const lab::holdings after = lab::holdingsOf(a.process());
+  const lab::Holdings after = lab::holdingsOf(a.process());
 
   EXPECT_EQ(echo.echoed, messages);
   EXPECT_EQ(echo.foreign, 0) << "a hostile datagram reached a relay client";

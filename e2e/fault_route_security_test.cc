@@ -34,9 +34,9 @@ namespace orbelune::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using lab::engineHost;
-using lab::event;
-using lab::startParams;
+using lab::EngineHost;
+using lab::Event;
+using lab::StartParams;
 using platform::IPAddr;
 using platform::UDPAddr;
 
@@ -54,7 +54,7 @@ wire::CapabilityBytes scriptedPeerCapability() {
 
 // A scripted peer's descriptor listing `extra` (ip:port, a host candidate)
 // before the peer's own endpoint.
-std::string signalListing(const startParams& params, const UDPAddr& peer, const UDPAddr& extra) {
+std::string signalListing(const StartParams& params, const UDPAddr& peer, const UDPAddr& extra) {
   std::string signal = lab::scriptedPeerSignal(params, peer.String(), 60s);
   const std::string head = R"("endpoints":[)";
   const size_t at = signal.find(head);
@@ -66,10 +66,10 @@ std::string signalListing(const startParams& params, const UDPAddr& peer, const 
 
 // One engine in namespace A with one session; its peer, and whatever else
 // the test puts on the peer's side, live in namespace B.
-struct session {
-  std::unique_ptr<lab::twoHostLab> net;
-  std::unique_ptr<engineHost> host;
-  startParams params;
+struct Session {
+  std::unique_ptr<lab::TwoHostLab> net;
+  std::unique_ptr<EngineHost> host;
+  StartParams params;
   wire::CapabilityBytes cap{};  // the session's own capability
   UDPAddr socket;               // the session socket, as its signal lists it
 
@@ -88,7 +88,7 @@ struct session {
 
   // A peer at B's address, delivered to the session as its only endpoint.
   std::unique_ptr<testing::ProbePeer> listedPeer() const {
-    auto peer = bindB(lab::twoHostLab::kAddressB);
+    auto peer = bindB(lab::TwoHostLab::kAddressB);
     if (!peer) return nullptr;
     auto st = deliver(lab::scriptedPeerSignal(params, peer->Addr().String(), 60s));
     EXPECT_TRUE(st.has_value()) << st.error().Message();
@@ -102,12 +102,12 @@ struct session {
   }
 };
 
-platform::Result<session> startSession() {
-  session s;
-  auto net = lab::twoHostLab::Create();
+platform::Result<Session> startSession() {
+  Session s;
+  auto net = lab::TwoHostLab::Create();
   if (!net) return platform::Fail(net.error());
   s.net = std::move(*net);
-  auto host = engineHost::Start(s.net->A(), kToken);
+  auto host = EngineHost::Start(s.net->A(), kToken);
   if (!host) return platform::Fail(host.error());
   s.host = std::move(*host);
   s.params.capability = wire::NewCapability().value();
@@ -115,13 +115,13 @@ platform::Result<session> startSession() {
   if (auto st = s.host->send(lab::startCommand(kToken, s.params)); !st) return platform::Fail(st.error());
   auto signal = s.host->waitFor("signal descriptor", 30s);
   if (!signal) return platform::Fail(signal.error());
-  s.socket = UDPAddr{*IPAddr::Parse(lab::twoHostLab::kAddressA), lab::sessionPort(*signal)};
+  s.socket = UDPAddr{*IPAddr::Parse(lab::TwoHostLab::kAddressA), lab::sessionPort(*signal)};
   return s;
 }
 
 // The peer's side of a design-faithful attempt: a request of its own to the
 // session, then the answer to the session's next request to it.
-void peerConnects(const session& s, testing::ProbePeer& peer) {
+void peerConnects(const Session& s, testing::ProbePeer& peer) {
   ASSERT_TRUE(peer.SendProbe(s.request(), s.socket).has_value());
   auto req = peer.NextProbe(wire::kProbeRequest, 10s);
   ASSERT_TRUE(req.has_value()) << req.error().Message();
@@ -131,7 +131,7 @@ void peerConnects(const session& s, testing::ProbePeer& peer) {
   ASSERT_TRUE(peer.SendProbe(reply, req->source).has_value());
 }
 
-UDPAddr selectedRemote(const event& loopback) {
+UDPAddr selectedRemote(const Event& loopback) {
   const LineMessage remote = loopback.object("selectedRemoteEndpoint");
   return UDPAddr{IPAddr::Parse(stringValue(rawValue(remote, "address"))).value_or(IPAddr()),
                  static_cast<uint16_t>(uint64Value(rawValue(remote, "port")).value_or(0))};
@@ -142,7 +142,7 @@ TEST(FaultRouteSecurityTest, FlippedRequestFromAListedPrivateAddressDoesNotTakeT
   auto s = startSession();
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   ASSERT_TRUE(s->net->B().AddAddress("vb", std::string(kStrangerAddress) + "/24").has_value());
-  auto peer = s->bindB(lab::twoHostLab::kAddressB);
+  auto peer = s->bindB(lab::TwoHostLab::kAddressB);
   auto stranger = s->bindB(kStrangerAddress);
   ASSERT_TRUE(peer && stranger);
   ASSERT_TRUE(s->deliver(signalListing(s->params, peer->Addr(), stranger->Addr())).has_value());
@@ -205,7 +205,7 @@ TEST(FaultRouteSecurityTest, DeviceBehindThePeersNATFeedsTheRelayFromABoundedSet
   constexpr int kFlows = 64;
   std::vector<std::unique_ptr<testing::ProbePeer>> flows;
   for (int i = 0; i < kFlows; ++i) {
-    flows.push_back(s->bindB(lab::twoHostLab::kAddressB));
+    flows.push_back(s->bindB(lab::TwoHostLab::kAddressB));
     ASSERT_TRUE(flows.back());
     const wire::Probe request = s->request();
     ASSERT_TRUE(flows.back()->SendProbe(request, s->socket).has_value());
@@ -284,10 +284,10 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
   // within the probe train's 20 s: every one passes every check but the
   // table's bound. The flood stops after its time or its count.
   std::atomic<long> answered{0};
-  std::vector<std::unique_ptr<lab::watchedSocket>> senders;
+  std::vector<std::unique_ptr<lab::WatchedSocket>> senders;
   const wire::CapabilityBytes cap = s->cap;
   for (int i = 0; i < 4; ++i) {
-    auto w = lab::watchedSocket::Bind(s->net->B(), UDPAddr{*IPAddr::Parse(lab::twoHostLab::kAddressB), 0},
+    auto w = lab::WatchedSocket::Bind(s->net->B(), UDPAddr{*IPAddr::Parse(lab::TwoHostLab::kAddressB), 0},
                                       [&answered, cap](std::span<const uint8_t> d, const UDPAddr&) {
                                         auto p = wire::DecodeProbe(d, platform::UnixMillis());
                                         if (p && p->Kind == wire::kProbeReply && p->Capability == cap) ++answered;
@@ -298,7 +298,7 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
   const auto floodTime = 8s;
   const long maxDatagrams = 1'500'000 / lab::kLoadScale;
   const pid_t pid = s->host->process().pid();
-  const lab::holdings before = lab::holdingsOf(s->host->process());
+  const lab::Holdings before = lab::holdingsOf(s->host->process());
   const auto cpuBefore = cpuTime(pid);
   const auto start = std::chrono::steady_clock::now();
   wire::Probe p = s->request();
@@ -313,7 +313,7 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
   }
   const auto floodFor = std::chrono::steady_clock::now() - start;
   const auto cpu = cpuTime(pid) - cpuBefore;
-  const lab::holdings after = lab::holdingsOf(s->host->process());
+  const lab::Holdings after = lab::holdingsOf(s->host->process());
 
   // The session lives on: the peer's response selects the route (its IP
   // proved itself with the flood's first requests).

@@ -34,7 +34,7 @@ class ControllerTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
-using lab::startParams;
+using lab::StartParams;
 using platform::MutexLock;
 using platform::Result;
 using platform::Status;
@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kToken(40, 'T');
 
 // Keeps every event line; tests wait for lines with a bound.
-class recordingSink : public ByteSink {
+class RecordingSink : public ByteSink {
  public:
   Status Write(std::string_view bytes) override {
     {
@@ -77,7 +77,7 @@ class recordingSink : public ByteSink {
     for (const std::string& line : lines()) {
       auto members = parseObject(line);
       if (members && stringValue(rawValue(*members, "type")) == kHelloAckType) continue;
-      out.push_back(members ? lab::event{line, std::move(*members)}.summary() : "unparsable: " + line);
+      out.push_back(members ? lab::Event{line, std::move(*members)}.summary() : "unparsable: " + line);
     }
     return out;
   }
@@ -105,9 +105,9 @@ class recordingSink : public ByteSink {
 
 // A port mapper that finds no gateway, and on Close records what the host
 // had been told by then.
-class recordingMapper : public portmap::directPortMapper {
+class RecordingMapper : public portmap::DirectPortMapper {
  public:
-  explicit recordingMapper(recordingSink& sink) : sink_(sink) {}
+  explicit RecordingMapper(RecordingSink& sink) : sink_(sink) {}
   Status Close() override {
     MutexLock lock(mu_);
     ++closes_;
@@ -127,34 +127,34 @@ class recordingMapper : public portmap::directPortMapper {
   }
 
  private:
-  recordingSink& sink_;
+  RecordingSink& sink_;
   platform::Mutex mu_;  // guards the record
   int closes_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> linesAtClose_ GUARDED_BY(mu_);
 };
 
 // One controller after its hello, with a recording sink and mapper factory.
-struct host {
-  recordingSink sink;
-  std::vector<std::shared_ptr<recordingMapper>> mappers;
+struct Host {
+  RecordingSink sink;
+  std::vector<std::shared_ptr<RecordingMapper>> mappers;
   platform::Mutex mappersMu;  // guards mappers (the factory runs on the control task)
   std::shared_ptr<Controller> ctl;
 
-  host() {
+  Host() {
     ControllerSeams seams;
     seams.newPortMapper = [this]() -> std::shared_ptr<DirectPortMapper> {
-      auto m = std::make_shared<recordingMapper>(sink);
+      auto m = std::make_shared<RecordingMapper>(sink);
       MutexLock lock(mappersMu);
       mappers.push_back(m);
       return m;
     };
     ctl = std::make_shared<Controller>(sink, std::move(seams));
-    lab::stringSource in(R"({"v":1,"type":"direct-shell-hello-v1","token":")" + kToken +
+    lab::StringSource in(R"({"v":1,"type":"direct-shell-hello-v1","token":")" + kToken +
                     R"(","platform":"desktop","engine":"orbelune-native-direct","policy":"direct-only"})" + "\n");
     BufferedReader reader(in);
     EXPECT_TRUE(ctl->hello(reader));
   }
-  ~host() {
+  ~Host() {
     ctl->closeAll();
     EXPECT_TRUE(ctl->waitSessionTasks(Clock::now() + 10s)) << "a session task outlived its session";
   }
@@ -165,7 +165,7 @@ struct host {
     EXPECT_TRUE(msg.has_value()) << line;
     return msg && validEnvelope(*msg, kToken) && ControllerTestPeer::handle(*ctl, *msg);
   }
-  std::shared_ptr<recordingMapper> mapper(size_t i) {
+  std::shared_ptr<RecordingMapper> mapper(size_t i) {
     MutexLock lock(mappersMu);
     return i < mappers.size() ? mappers[i] : nullptr;
   }
@@ -204,14 +204,14 @@ struct host {
 constexpr const char* kSilentSTUN = "stun:192.0.2.1:3480";
 constexpr const char* kSilentPeer = "192.0.2.1:9";
 
-startParams slowStart() {
-  startParams params;
+StartParams slowStart() {
+  StartParams params;
   params.stunURLs = {kSilentSTUN};
   return params;
 }
 
 // The peer's descriptor for a session of `params`, to adjust before encoding.
-wire::Descriptor peerDescriptor(const startParams& params, std::string_view state = "descriptor") {
+wire::Descriptor peerDescriptor(const StartParams& params, std::string_view state = "descriptor") {
   wire::Descriptor d{
       .Version = 1,
       .Type = "native-direct-signal",
@@ -246,7 +246,7 @@ std::string encoded(const wire::Descriptor& d) {
   return text.value_or("{}");
 }
 
-std::string remoteSignal(const startParams& params, const wire::Descriptor& d, std::string peer = "",
+std::string remoteSignal(const StartParams& params, const wire::Descriptor& d, std::string peer = "",
                          uint64_t generation = 0) {
   return lab::remoteSignalCommand(kToken, peer.empty() ? params.to : peer, generation ? generation : params.generation,
                                   encoded(d));
@@ -254,8 +254,8 @@ std::string remoteSignal(const startParams& params, const wire::Descriptor& d, s
 
 TEST(SessionControllerTest, RemoteSignalRules) {
   IN_SESSION_NETNS({
-    host h;
-    const startParams params = slowStart();
+    Host h;
+    const StartParams params = slowStart();
     ASSERT_TRUE(h.send(lab::startCommand(kToken, params)));
     const wire::Descriptor good = peerDescriptor(params);
     auto with = [&](std::function<void(wire::Descriptor&)> change, std::string_view state = "descriptor") {
@@ -263,12 +263,12 @@ TEST(SessionControllerTest, RemoteSignalRules) {
       change(d);
       return d;
     };
-    struct step {
+    struct Step {
       const char* name;
       std::string command;
       bool goesOn;
     };
-    const step steps[] = {
+    const Step steps[] = {
         {"a peer without a session", remoteSignal(params, with([](auto& d) { d.From = "carol"; }), "carol"), false},
         {"from differs from peerId", remoteSignal(params, with([](auto& d) { d.From = "carol"; })), false},
         {"generation differs from the command's", remoteSignal(params, good, "", params.generation + 1), false},
@@ -295,7 +295,7 @@ TEST(SessionControllerTest, RemoteSignalRules) {
         {"a descriptor with another attempt token",
          remoteSignal(params, with([](auto& d) { d.AttemptToken = "attempt-other"; })), false},
     };
-    for (const step& s : steps) {
+    for (const Step& s : steps) {
       EXPECT_EQ(h.send(s.command), s.goesOn) << s.name;
     }
     // Nothing of this reached the host but the start's two events.
@@ -318,8 +318,8 @@ TEST(SessionControllerTest, RemoteSignalRules) {
 
 TEST(SessionControllerTest, RetireIsWrittenBeforeTheSessionCloses) {
   IN_SESSION_NETNS({
-    host h;
-    const startParams params;
+    Host h;
+    const StartParams params;
     ASSERT_TRUE(h.send(lab::startCommand(kToken, params)));
     ASSERT_TRUE(h.sink.waitFor("signal descriptor"));
     ASSERT_TRUE(h.send(remoteSignal(params, peerDescriptor(params))));
@@ -344,13 +344,13 @@ TEST(SessionControllerTest, RetireIsWrittenBeforeTheSessionCloses) {
 
 TEST(SessionControllerTest, LateReportsOfAnOldGenerationLeaveTheNewSession) {
   IN_SESSION_NETNS({
-    host h;
-    startParams first;
+    Host h;
+    StartParams first;
     ASSERT_TRUE(h.send(lab::startCommand(kToken, first)));
     ASSERT_TRUE(h.sink.waitFor("signal descriptor"));
     ASSERT_TRUE(h.send(remoteSignal(first, peerDescriptor(first))));
     ASSERT_TRUE(h.sink.waitFor("peer-status probing", 2));
-    startParams second = slowStart();
+    StartParams second = slowStart();
     second.generation = first.generation + 1;
     // The retire wakes the old task; the new start for the same peer comes
     // right behind it.
@@ -396,20 +396,20 @@ TEST(SessionControllerTest, LateReportsOfAnOldGenerationLeaveTheNewSession) {
 
 TEST(SessionControllerTest, CloseAllReleasesSessionsInEveryPhaseWithoutEvents) {
   IN_SESSION_NETNS({
-    host a, b;
+    Host a, b;
     // Connected: a and b are each other's peer.
-    startParams paramsA;
-    startParams paramsB = paramsA.mirrored();
+    StartParams paramsA;
+    StartParams paramsB = paramsA.mirrored();
     ASSERT_TRUE(a.send(lab::startCommand(kToken, paramsA)));
     ASSERT_TRUE(b.send(lab::startCommand(kToken, paramsB)));
     ASSERT_TRUE(a.sink.waitFor("signal descriptor") && b.sink.waitFor("signal descriptor"));
     ASSERT_TRUE(b.send(lab::remoteSignalCommand(kToken, paramsA.from, paramsA.generation, a.signal())));
     ASSERT_TRUE(a.send(lab::remoteSignalCommand(kToken, paramsB.from, paramsB.generation, b.signal())));
     ASSERT_TRUE(a.sink.waitFor("status connected") && b.sink.waitFor("status connected"));
-    std::optional<lab::event> loopback;
+    std::optional<lab::Event> loopback;
     for (const std::string& line : a.sink.lines()) {
       auto m = parseObject(line);
-      if (m && stringValue(rawValue(*m, "type")) == kLoopbackICEType) loopback = lab::event{line, *m};
+      if (m && stringValue(rawValue(*m, "type")) == kLoopbackICEType) loopback = lab::Event{line, *m};
     }
     ASSERT_TRUE(loopback.has_value());
     const auto relayPort = uint64Value(rawValue(loopback->object("credentials"), "port"));
@@ -417,17 +417,17 @@ TEST(SessionControllerTest, CloseAllReleasesSessionsInEveryPhaseWithoutEvents) {
     ASSERT_TRUE(relayPort && directPort);
 
     // Probing, waiting for the peer, gathering.
-    startParams probing = paramsA;
+    StartParams probing = paramsA;
     probing.to = "p-probing";
     ASSERT_TRUE(a.send(lab::startCommand(kToken, probing)));
     ASSERT_TRUE(a.sink.waitFor("signal descriptor", 2));
     ASSERT_TRUE(a.send(remoteSignal(probing, peerDescriptor(probing))));
     ASSERT_TRUE(a.sink.waitFor("peer-status probing", 4));
-    startParams waiting = paramsA;
+    StartParams waiting = paramsA;
     waiting.to = "p-waiting";
     ASSERT_TRUE(a.send(lab::startCommand(kToken, waiting)));
     ASSERT_TRUE(a.sink.waitFor("signal descriptor", 3));
-    startParams gathering = slowStart();
+    StartParams gathering = slowStart();
     gathering.to = "p-gathering";
     ASSERT_TRUE(a.send(lab::startCommand(kToken, gathering)));
     ASSERT_TRUE(a.sink.waitFor("status probing", 4));
@@ -451,9 +451,9 @@ TEST(SessionControllerTest, CloseAllReleasesSessionsInEveryPhaseWithoutEvents) {
 }
 
 TEST(PeerSessionTest, CloseActsOnceFromAnyThread) {
-  recordingSink sink;
-  auto mapper = std::make_shared<recordingMapper>(sink);
-  auto session = std::make_shared<PeerSession>("bob", "alice", peerDescriptor(startParams{}), nullptr, mapper);
+  RecordingSink sink;
+  auto mapper = std::make_shared<RecordingMapper>(sink);
+  auto session = std::make_shared<PeerSession>("bob", "alice", peerDescriptor(StartParams{}), nullptr, mapper);
   EXPECT_FALSE(session->done().IsRaised());
   EXPECT_FALSE(session->closeContext().IsDone());
   std::vector<std::thread> threads;
@@ -468,7 +468,7 @@ TEST(PeerSessionTest, CloseActsOnceFromAnyThread) {
 }
 
 TEST(ConnectedEventsTest, OrderMembersAndTheFirstFailedWrite) {
-  const startParams params;
+  const StartParams params;
   const auto session = std::make_shared<PeerSession>(params.to, params.from, peerDescriptor(params), nullptr, nullptr);
   const wire::Endpoint local{.Type = "host", .Address = "192.0.2.1", .Port = 4000, .Transport = "udp",
                              .MappingProtocol = ""};
@@ -494,7 +494,7 @@ TEST(ConnectedEventsTest, OrderMembersAndTheFirstFailedWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host h;
+    Host h;
     h.sink.failAfter(c.writes);
     selected.ExpiresAt = platform::UnixMillis() + c.expiresIn;
     EXPECT_EQ(
@@ -504,7 +504,7 @@ TEST(ConnectedEventsTest, OrderMembersAndTheFirstFailedWrite) {
     h.sink.failAfter(-1);
   }
 
-  host h;
+  Host h;
   selected.ExpiresAt = platform::UnixMillis() + 60'000;
   ASSERT_TRUE(
       emitConnectedEvents(*h.ctl, platform::UnixMillis(), *session, remote, credentials, local, selected).has_value());

@@ -23,10 +23,10 @@ namespace orbelune::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using lab::engineHost;
-using lab::event;
-using lab::startParams;
-using lab::twoHostLab;
+using lab::EngineHost;
+using lab::Event;
+using lab::StartParams;
+using lab::TwoHostLab;
 using platform::UDPAddr;
 
 const std::string kTokenA = "TokenOfHostA_0123456789abcdefghij";
@@ -45,7 +45,7 @@ const std::vector<std::string> kConnectedOrder = {
 
 // Sends `text` from one relay client to its peer and expects it at the other
 // client, from the first client's relayed address.
-void expectRelayed(lab::relayClient& from, lab::relayClient& to, const std::string& text) {
+void expectRelayed(lab::RelayClient& from, lab::RelayClient& to, const std::string& text) {
   const std::vector<uint8_t> data(text.begin(), text.end());
   ASSERT_TRUE(from.client->SendIndication(from.peer, data).has_value());
   auto got = to.client->Receive(5000ms);
@@ -72,9 +72,9 @@ TEST(SessionProcessTest, TwoHostsConnectAndRelayBothWays) {
 
   for (auto* host : {f->a.get(), f->b.get()}) {
     const auto& h = host->history();
-    const event& published = h[2];
-    const event& selected = h[4];
-    const event& loopback = h[5];
+    const Event& published = h[2];
+    const Event& selected = h[4];
+    const Event& loopback = h[5];
     // The first signal lists the host address; the second exactly the
     // selected pair, local first, with a fresh event identifier and the
     // same attempt.
@@ -121,22 +121,22 @@ TEST(SessionProcessTest, TwoHostsConnectAndRelayBothWays) {
 
 TEST(SessionProcessTest, BothSidesConnectWhateverTheDeliveryGap) {
   SKIP_WITHOUT_NETNS();
-  auto net = twoHostLab::Create();
+  auto net = TwoHostLab::Create();
   ASSERT_TRUE(net.has_value()) << net.error().Message();
   uint64_t generation = 1;
   for (const auto gap : {0ms, 5ms, 50ms, 500ms, 2000ms}) {
     for (const bool aFirst : {true, false}) {
       SCOPED_TRACE(::testing::Message() << "gap " << gap.count() << " ms, " << (aFirst ? "A" : "B") << " first");
-      auto a = engineHost::Start((*net)->A(), kTokenA);
-      auto b = engineHost::Start((*net)->B(), kTokenB);
+      auto a = EngineHost::Start((*net)->A(), kTokenA);
+      auto b = EngineHost::Start((*net)->B(), kTokenB);
       ASSERT_TRUE(a && b);
-      startParams paramsA;
+      StartParams paramsA;
       paramsA.generation = ++generation;
-      startParams paramsB = paramsA.mirrored();
+      StartParams paramsB = paramsA.mirrored();
       paramsB.stunURLs = {"stun:192.0.2.2:3478"};
       ASSERT_TRUE((*a)->send(lab::startCommand(kTokenA, paramsA)).has_value());
       ASSERT_TRUE((*b)->send(lab::startCommand(kTokenB, paramsB)).has_value());
-      lab::relayTiming timing;
+      lab::RelayTiming timing;
       (aFirst ? timing.delayB : timing.delayA) = gap;
       auto took = lab::connectPair(**a, paramsA, **b, paramsB, timing, 30s);
       if (took) {
@@ -157,82 +157,82 @@ TEST(SessionProcessTest, BothSidesConnectWhateverTheDeliveryGap) {
 
 // A STUN server on host A that never answers: the session task then spends
 // 3 s in its STUN step.
-constexpr const char* kSilentSTUN = twoHostLab::kSilentSTUN;
+constexpr const char* kSilentSTUN = TwoHostLab::kSilentSTUN;
 // Where nothing listens: a peer that never answers a probe.
 constexpr const char* kSilentPeer = "192.0.2.2:9";
 
-struct failureCase {
+struct FailureCase {
   const char* name;
-  startParams params;
+  StartParams params;
   // What the host does after the start's "probing" events; then the events
   // that follow until the session's end.
-  std::function<void(engineHost&, const startParams&)> act;
+  std::function<void(EngineHost&, const StartParams&)> act;
   std::vector<std::string> want;
 };
 
 TEST(SessionProcessTest, FailureReports) {
   SKIP_WITHOUT_NETNS();
-  auto net = twoHostLab::Create();
+  auto net = TwoHostLab::Create();
   ASSERT_TRUE(net.has_value()) << net.error().Message();
 
-  auto deliver = [](engineHost& host, const startParams& params, std::string signal) {
+  auto deliver = [](EngineHost& host, const StartParams& params, std::string signal) {
     ASSERT_TRUE(host.send(lab::remoteSignalCommand(host.token(), params.to, params.generation, signal)).has_value());
   };
   auto withExpiry = [](int64_t millisFromNow) {
-    startParams params;
+    StartParams params;
     params.expiresAt = platform::UnixMillis() + millisFromNow;
     return params;
   };
-  startParams slowGathering;
+  StartParams slowGathering;
   slowGathering.stunURLs = {kSilentSTUN};
 
-  std::vector<failureCase> cases = {
-      {"no remote signal before the expiry", withExpiry(4000), [](engineHost&, const startParams&) {},
+  std::vector<FailureCase> cases = {
+      {"no remote signal before the expiry", withExpiry(4000), [](EngineHost&, const StartParams&) {},
        {"signal descriptor", "peer-status unavailable descriptor-expired", "status unavailable descriptor-expired"}},
       {"the expiry passes during a slow STUN step",
        [&] {
-         startParams params = withExpiry(2500);
+         StartParams params = withExpiry(2500);
          params.stunURLs = {kSilentSTUN};
          return params;
        }(),
-       [](engineHost&, const startParams&) {},
+       [](EngineHost&, const StartParams&) {},
        {"peer-status unavailable descriptor-expired", "status unavailable descriptor-expired"}},
       // The peer's descriptor expires while the session still gathers.
       {"a remote descriptor the engine refuses", slowGathering,
-       [&](engineHost& host, const startParams& params) {
+       [&](EngineHost& host, const StartParams& params) {
          deliver(host, params, lab::scriptedPeerSignal(params, kSilentPeer, 300ms));
        },
        {"signal descriptor", "peer-status unavailable probe-rejected", "status unavailable probe-rejected"}},
       {"a peer that never answers", withExpiry(6000),
-       [&](engineHost& host, const startParams& params) {
+       [&](EngineHost& host, const StartParams& params) {
          deliver(host, params, lab::scriptedPeerSignal(params, kSilentPeer, 60s));
        },
        {"signal descriptor", "peer-status probing", "peer-status unavailable direct-unavailable",
         "status unavailable direct-unavailable"}},
-      {"a probe train that ends without an answer", startParams{},
-       [&](engineHost& host, const startParams& params) {
+      {"a probe train that ends without an answer", StartParams{},
+       [&](EngineHost& host, const StartParams& params) {
          deliver(host, params, lab::scriptedPeerSignal(params, kSilentPeer, 60s));
        },
        {"signal descriptor", "peer-status probing", "peer-status unavailable direct-unavailable",
         "status unavailable direct-unavailable"}},
-      {"retired while waiting for the peer", startParams{},
-       [](engineHost& host, const startParams& params) {
+      {"retired while waiting for the peer", StartParams{},
+       [](EngineHost& host, const StartParams& params) {
          ASSERT_TRUE(host.waitFor("signal descriptor", 10s).has_value());
          ASSERT_TRUE(host.send(lab::retireCommand(host.token(), params.to, params.generation)).has_value());
        },
        {"signal descriptor", "peer-status unavailable generation-retired"}},
       // The retire closes the engine under the waiting task, whose report
       // follows the retire and names the old generation.
-      {"retired while probing", startParams{},
-       [&](engineHost& host, const startParams& params) {
+      {"retired while probing", StartParams{},
+       [&](EngineHost& host, const StartParams& params) {
          deliver(host, params, lab::scriptedPeerSignal(params, kSilentPeer, 60s));
          ASSERT_TRUE(host.waitFor("peer-status probing", 10s).has_value());
          ASSERT_TRUE(host.send(lab::retireCommand(host.token(), params.to, params.generation)).has_value());
        },
        {"signal descriptor", "peer-status probing", "peer-status unavailable generation-retired",
         "peer-status unavailable direct-unavailable", "status unavailable direct-unavailable"}},
-      {"retired by the peer's retire signal", startParams{},
-       [&](engineHost& host, const startParams& params) {
+      {"retired by the peer's retire signal", StartParams{},
+       [&](EngineHost& host, const StartParams& params) {
          deliver(host, params, lab::scriptedPeerSignal(params, kSilentPeer, 60s));
          ASSERT_TRUE(host.waitFor("peer-status probing", 10s).has_value());
          deliver(host, params, lab::scriptedPeerSignal(params, "", 60s, "retire"));
@@ -240,7 +240,7 @@ TEST(SessionProcessTest, FailureReports) {
        {"signal descriptor", "peer-status probing", "peer-status unavailable generation-retired",
         "peer-status unavailable direct-unavailable", "status unavailable direct-unavailable"}},
       {"a retire of another generation changes nothing", withExpiry(4000),
-       [](engineHost& host, const startParams& params) {
+       [](EngineHost& host, const StartParams& params) {
          ASSERT_TRUE(host.send(lab::retireCommand(host.token(), params.to, params.generation + 1)).has_value());
        },
        {"signal descriptor", "peer-status unavailable descriptor-expired", "status unavailable descriptor-expired"}},
@@ -250,9 +250,9 @@ TEST(SessionProcessTest, FailureReports) {
   // counts from its case's own start: on a loaded machine the last engine
   // starts seconds after the table was made.
   const int64_t tableMade = platform::UnixMillis();
-  std::vector<std::unique_ptr<engineHost>> hosts;
+  std::vector<std::unique_ptr<EngineHost>> hosts;
   for (auto& c : cases) {
-    auto host = engineHost::Start((*net)->A(), kTokenA);
+    auto host = EngineHost::Start((*net)->A(), kTokenA);
     ASSERT_TRUE(host.has_value()) << host.error().Message();
     if (c.params.expiresAt != 0) c.params.expiresAt += platform::UnixMillis() - tableMade;
     ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, c.params)).has_value());
@@ -260,19 +260,19 @@ TEST(SessionProcessTest, FailureReports) {
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    engineHost& host = *hosts[i];
+    EngineHost& host = *hosts[i];
     ASSERT_TRUE(host.waitFor("status probing", 10s).has_value());
     cases[i].act(host, cases[i].params);
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    engineHost& host = *hosts[i];
+    EngineHost& host = *hosts[i];
     const std::string& last = cases[i].want.back();
     ASSERT_TRUE(host.waitFor(last, 40s).has_value()) << ::testing::PrintToString(host.summaries());
     std::vector<std::string> want = {"peer-status probing", "status probing"};
     want.insert(want.end(), cases[i].want.begin(), cases[i].want.end());
     EXPECT_EQ(host.summaries(), want);
-    for (const event& e : host.history()) {
+    for (const Event& e : host.history()) {
       if (e.type() == kPeerStatusType) {
         EXPECT_EQ(e.raw("generation"), std::to_string(cases[i].params.generation));
         EXPECT_EQ(e.str("peerId"), cases[i].params.to);
@@ -286,8 +286,8 @@ TEST(SessionProcessTest, FailureReports) {
 }
 
 
-startParams toPeer(std::string peer, uint64_t generation = 7) {
-  startParams params;
+StartParams toPeer(std::string peer, uint64_t generation = 7) {
+  StartParams params;
   params.to = std::move(peer);
   params.toIncarnation = "inc-" + params.to;
   params.generation = generation;
@@ -297,13 +297,13 @@ startParams toPeer(std::string peer, uint64_t generation = 7) {
 
 TEST(SessionProcessTest, SessionLimitAndOneSessionPerPeer) {
   SKIP_WITHOUT_NETNS();
-  auto net = twoHostLab::Create();
+  auto net = TwoHostLab::Create();
   ASSERT_TRUE(net.has_value()) << net.error().Message();
   struct Case {
     const char* name;
     std::vector<std::string> accepted;  // starts that each open a session
     std::vector<std::string> retired;   // peers retired afterwards
-    startParams last;                     // the start that decides
+    StartParams last;                     // the start that decides
     bool lastAccepted;
   };
   const Case cases[] = {
@@ -316,9 +316,9 @@ TEST(SessionProcessTest, SessionLimitAndOneSessionPerPeer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto host = engineHost::Start((*net)->A(), kTokenA);
+    auto host = EngineHost::Start((*net)->A(), kTokenA);
     ASSERT_TRUE(host.has_value()) << host.error().Message();
-    engineHost& h = **host;
+    EngineHost& h = **host;
     for (const std::string& peer : c.accepted) {
       ASSERT_TRUE(h.send(lab::startCommand(kTokenA, toPeer(peer))).has_value());
       ASSERT_TRUE(h.waitFor("status probing", 10s).has_value());
@@ -349,10 +349,10 @@ TEST(SessionProcessTest, EndOfInputClosesSessionsInEveryPhaseSilently) {
   auto f = lab::startPair(kTokenA, kTokenB);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   ASSERT_TRUE(lab::connectPair(*f->a, f->paramsA, *f->b, f->paramsB, {}, 30s).has_value());
-  engineHost& a = *f->a;
+  EngineHost& a = *f->a;
 
   // Probing: a peer that never answers.
-  startParams probing = toPeer("p-probing");
+  StartParams probing = toPeer("p-probing");
   probing.stunURLs = f->paramsA.stunURLs;
   ASSERT_TRUE(a.send(lab::startCommand(kTokenA, probing)).has_value());
   ASSERT_TRUE(a.waitFor("signal descriptor", 10s).has_value());
@@ -361,7 +361,7 @@ TEST(SessionProcessTest, EndOfInputClosesSessionsInEveryPhaseSilently) {
                   .has_value());
   ASSERT_TRUE(a.waitFor("peer-status probing", 10s).has_value());
   // Waiting for the peer's descriptor.
-  startParams waiting = toPeer("p-waiting");
+  StartParams waiting = toPeer("p-waiting");
   waiting.stunURLs = f->paramsA.stunURLs;
   ASSERT_TRUE(a.send(lab::startCommand(kTokenA, waiting)).has_value());
   ASSERT_TRUE(a.waitFor("signal descriptor", 10s).has_value());
@@ -380,19 +380,19 @@ TEST(SessionProcessTest, EndOfInputClosesSessionsInEveryPhaseSilently) {
 
 TEST(SessionProcessTest, STUNStepPublishesServerReflexiveAndPredictedCandidates) {
   SKIP_WITHOUT_NETNS();
-  auto net = twoHostLab::Create();
+  auto net = TwoHostLab::Create();
   ASSERT_TRUE(net.has_value()) << net.error().Message();
   // Two servers that see one public address whose port steps by one.
-  auto first = twoHostLab::StartSTUN((*net)->A(), {.replies = {testing::STUNReply::kSuccess},
+  auto first = TwoHostLab::StartSTUN((*net)->A(), {.replies = {testing::STUNReply::kSuccess},
                                                    .mapped = *UDPAddr::Parse("203.0.113.7:40000"),
                                                    .listen = *UDPAddr::Parse("192.0.2.1:3490")});
-  auto second = twoHostLab::StartSTUN((*net)->A(), {.replies = {testing::STUNReply::kSuccess},
+  auto second = TwoHostLab::StartSTUN((*net)->A(), {.replies = {testing::STUNReply::kSuccess},
                                                     .mapped = *UDPAddr::Parse("203.0.113.7:40001"),
                                                     .listen = *UDPAddr::Parse("192.0.2.1:3491")});
   ASSERT_TRUE(first && second);
-  auto host = engineHost::Start((*net)->A(), kTokenA);
+  auto host = EngineHost::Start((*net)->A(), kTokenA);
   ASSERT_TRUE(host.has_value()) << host.error().Message();
-  startParams params;
+  StartParams params;
   // A URL that yields no address is skipped.
   params.stunURLs = {"stun:192.0.2.1:3490", "stun:[2001:db8::1]", "stun:192.0.2.1:3491"};
   ASSERT_TRUE((*host)->send(lab::startCommand(kTokenA, params)).has_value());
@@ -427,9 +427,9 @@ TEST(SessionProcessTest, GatewayMappingIsPublishedAndReleasedAtTheEnd) {
   }
   auto gateway = testing::GatewayLab::Start({});
   ASSERT_TRUE(gateway.has_value()) << gateway.error().Message();
-  auto host = engineHost::Start((*gateway)->Client(), kTokenA);
+  auto host = EngineHost::Start((*gateway)->Client(), kTokenA);
   ASSERT_TRUE(host.has_value()) << host.error().Message();
-  startParams params;
+  StartParams params;
   // No STUN server: the NAT keeps ports, so the mapping would share its
   // address and port with the server-reflexive candidate, which comes first
   // and stays.

@@ -111,11 +111,11 @@ Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(const std::shared_pt
 
   const std::shared_ptr<platform::PacketConn> engineConn = engine->Conn();
   const UDPAddr peer = wire::endpointToUDPAddr(state.Peer);
-  auto generator = std::make_shared<directRelayGenerator>(engineConn, peer, wire::endpointToUDPAddr(state.Local),
+  auto generator = std::make_shared<DirectRelayGenerator>(engineConn, peer, wire::endpointToUDPAddr(state.Local),
                                                           enginePeerHooks(engine, *lifetime));
 
   const int64_t expiresAt = now + lifetime->count();
-  auto policy = std::make_shared<const loopbackPolicy>(*user, realm.empty() ? std::string(kDefaultRealm) : std::string(realm),
+  auto policy = std::make_shared<const LoopbackPolicy>(*user, realm.empty() ? std::string(kDefaultRealm) : std::string(realm),
                                                        *pass, expiresAt, *peerIP);
 
   platform::turn::ServerConfig config;
@@ -152,7 +152,7 @@ Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(const std::shared_pt
   const uint16_t port = listener->LocalAddr().port;
   // The allocation and the adapter close the direct socket through this one
   // wrapper, so it is closed once whoever comes first.
-  auto shared = std::make_shared<sharedPacketConn>(taken->Conn);
+  auto shared = std::make_shared<SharedPacketConn>(taken->Conn);
   generator->setConn(shared);
 
   std::shared_ptr<LoopbackAdapter> adapter(

@@ -107,8 +107,8 @@ class LoopbackAdapter : public std::enable_shared_from_this<LoopbackAdapter> {
       const std::shared_ptr<engine::Engine>&, std::string_view, std::string_view, std::string_view,
       platform::MonoClock::duration, const std::optional<engine::RouteState>&, std::shared_ptr<platform::Clock>);
 
-  LoopbackAdapter(std::unique_ptr<platform::turn::Server> server, std::shared_ptr<sharedPacketConn> conn,
-                  std::shared_ptr<directRelayGenerator> generator, LoopbackCredentials credentials)
+  LoopbackAdapter(std::unique_ptr<platform::turn::Server> server, std::shared_ptr<SharedPacketConn> conn,
+                  std::shared_ptr<DirectRelayGenerator> generator, LoopbackCredentials credentials)
       : server_(std::move(server)),
         conn_(std::move(conn)),
         generator_(std::move(generator)),
@@ -116,8 +116,8 @@ class LoopbackAdapter : public std::enable_shared_from_this<LoopbackAdapter> {
 
   // Fixed at construction; the server owns the loopback listener.
   const std::unique_ptr<platform::turn::Server> server_;
-  const std::shared_ptr<sharedPacketConn> conn_;
-  const std::shared_ptr<directRelayGenerator> generator_;
+  const std::shared_ptr<SharedPacketConn> conn_;
+  const std::shared_ptr<DirectRelayGenerator> generator_;
   const LoopbackCredentials credentials_;
 
   platform::Mutex mu_;  // guards closed_ and timer_

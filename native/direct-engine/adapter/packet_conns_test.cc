@@ -112,7 +112,7 @@ TEST_F(RestrictedPacketConnTest, InboundFilterHearsThePeerAndItsProvenFlowsAsThe
 }
 
 TEST_F(RestrictedPacketConnTest, SendsOnlyToThePeer) {
-  restrictedPacketConn conn(direct_, peer_->LocalAddr());
+  RestrictedPacketConn conn(direct_, peer_->LocalAddr());
   auto refused = conn.WriteTo(bytes("x"), addr("127.0.0.1", 5001));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrPeerNotSelected()));
@@ -124,7 +124,7 @@ TEST_F(RestrictedPacketConnTest, SendsOnlyToThePeer) {
 }
 
 TEST_F(RestrictedPacketConnTest, BatchesSendOnlyToThePeer) {
-  restrictedPacketConn conn(direct_, peer_->LocalAddr());
+  RestrictedPacketConn conn(direct_, peer_->LocalAddr());
   // Writes go to the peer up to the first other destination.
   const std::vector<uint8_t> one = bytes("one"), two = bytes("two"), x = bytes("x"), three = bytes("three");
   const std::vector<platform::WriteMessage> out = {
@@ -166,10 +166,10 @@ class CountingConn final : public platform::PacketConn {
 
 TEST(SharedPacketConnTest, ClosesOnceAndEveryCallerSeesTheFirstResult) {
   auto inner = std::make_shared<CountingConn>();
-  auto shared = std::make_shared<sharedPacketConn>(inner);
+  auto shared = std::make_shared<SharedPacketConn>(inner);
   // The allocation closes through its restricted view, the adapter directly,
   // at the same time.
-  restrictedPacketConn allocation(shared, addr("127.0.0.1", 5000));
+  RestrictedPacketConn allocation(shared, addr("127.0.0.1", 5000));
   platform::Status fromAllocation;
   std::thread t([&] { fromAllocation = allocation.Close(); });
   platform::Status fromAdapter = shared->Close();

@@ -16,7 +16,7 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
 
 bool isLoopback(const platform::UDPAddr& address) { return address.ip.IsValid() && address.ip.IsLoopback(); }
 
-loopbackPolicy::loopbackPolicy(std::string username, std::string realm, std::string_view password, int64_t expiresAt,
+LoopbackPolicy::LoopbackPolicy(std::string username, std::string realm, std::string_view password, int64_t expiresAt,
                                platform::IPAddr peerIP)
     : username_(std::move(username)),
       realm_(std::move(realm)),
@@ -24,7 +24,7 @@ loopbackPolicy::loopbackPolicy(std::string username, std::string realm, std::str
       expiresAt_(expiresAt),
       peerIP_(peerIP.Unmap()) {}
 
-std::optional<platform::turn::AuthGrant> loopbackPolicy::authenticate(std::string_view username,
+std::optional<platform::turn::AuthGrant> LoopbackPolicy::authenticate(std::string_view username,
                                                                       std::string_view realm,
                                                                       const platform::UDPAddr& source,
                                                                       int64_t nowMillis) const {
@@ -39,7 +39,7 @@ std::optional<platform::turn::AuthGrant> loopbackPolicy::authenticate(std::strin
   return platform::turn::AuthGrant{.identity = username_, .key = key_};
 }
 
-bool loopbackPolicy::permitted(const platform::UDPAddr& client, const platform::IPAddr& peer) const {
+bool LoopbackPolicy::permitted(const platform::UDPAddr& client, const platform::IPAddr& peer) const {
   return isLoopback(client) && peer.IsValid() && peer.Unmap() == peerIP_;
 }
 

@@ -18,10 +18,10 @@ namespace orbelune::adapter {
 // (127.0.0.0/8 or ::1, also in IPv4-mapped form).
 bool isLoopback(const platform::UDPAddr& address);
 
-class loopbackPolicy {
+class LoopbackPolicy {
  public:
   // The long-term key (RFC 8489 section 9.2.2) is derived here once.
-  loopbackPolicy(std::string username, std::string realm, std::string_view password, int64_t expiresAt,
+  LoopbackPolicy(std::string username, std::string realm, std::string_view password, int64_t expiresAt,
                  platform::IPAddr peerIP);
 
   // The long-term credential mechanism's lookup: grants the adapter's user

@@ -109,7 +109,7 @@ TEST(LifetimeTest, LifetimeIsCutAtTheRouteExpiry) {
 class PolicyTest : public ::testing::Test {
  protected:
   static constexpr int64_t kExpiresAt = 1'700'000'100'000;
-  const loopbackPolicy policy_{"user-abcdefghijklmnop", "orbelune-native-direct", "pass-abcdefghijklmnop",
+  const LoopbackPolicy policy_{"user-abcdefghijklmnop", "orbelune-native-direct", "pass-abcdefghijklmnop",
                                kExpiresAt, *IPAddr::Parse("198.51.100.7")};
 };
 
@@ -167,7 +167,7 @@ TEST_F(PolicyTest, PermitsOnlyTheSelectedPeersIPFromLoopback) {
   for (const Case& c : cases) EXPECT_EQ(policy_.permitted(c.client, c.peer), c.want) << c.name;
 
   // An IPv4-mapped selected peer is matched by its plain IPv4 form too.
-  const loopbackPolicy mapped{"user-abcdefghijklmnop", "r", "pass-abcdefghijklmnop", kExpiresAt,
+  const LoopbackPolicy mapped{"user-abcdefghijklmnop", "r", "pass-abcdefghijklmnop", kExpiresAt,
                               *IPAddr::Parse("::ffff:127.0.0.1")};
   EXPECT_TRUE(mapped.permitted(client, IPAddr::V4Loopback()));
 }

@@ -24,9 +24,9 @@ const platform::Error& errThreadStart() {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<probeAnswerer>> probeAnswerer::Start(std::shared_ptr<platform::PacketConn> conn,
+platform::Result<std::unique_ptr<ProbeAnswerer>> ProbeAnswerer::Start(std::shared_ptr<platform::PacketConn> conn,
                                                                       platform::turn::InboundFilter filter) {
-  std::unique_ptr<probeAnswerer> a(new probeAnswerer(std::move(conn), std::move(filter)));
+  std::unique_ptr<ProbeAnswerer> a(new ProbeAnswerer(std::move(conn), std::move(filter)));
   MutexLock lock(a->mu_);
   try {
     a->thread_ = std::thread([self = a.get()] { self->run(); });
@@ -36,7 +36,7 @@ platform::Result<std::unique_ptr<probeAnswerer>> probeAnswerer::Start(std::share
   return a;
 }
 
-void probeAnswerer::Stop() {
+void ProbeAnswerer::Stop() {
   MutexLock lock(mu_);
   if (!thread_.joinable()) return;
   stopping_.store(true, std::memory_order_release);
@@ -45,7 +45,7 @@ void probeAnswerer::Stop() {
   (void)conn_->SetReadDeadline(std::nullopt);
 }
 
-void probeAnswerer::run() {
+void ProbeAnswerer::run() {
   std::vector<uint8_t> buf(kReadBufferSize);
   int failures = 0;
   while (!stopping_.load(std::memory_order_acquire)) {

@@ -3,7 +3,7 @@
 // that connects first would otherwise go deaf to the other side's requests,
 // and that side would never connect. Until the relay allocation takes the
 // socket over, this reader answers them; afterwards the relay answers them
-// in line (directRelayGenerator).
+// in line (DirectRelayGenerator).
 #pragma once
 
 #include <atomic>
@@ -18,18 +18,18 @@
 
 namespace orbelune::adapter {
 
-class probeAnswerer {
+class ProbeAnswerer {
  public:
   // Reads `conn` on a thread of its own and hands every datagram to the
   // relay's inbound filter, which answers probe requests; everything else
   // is dropped, as a relay without an allocation would drop it. Fails only
   // when no thread can be started.
-  static platform::Result<std::unique_ptr<probeAnswerer>> Start(std::shared_ptr<platform::PacketConn> conn,
+  static platform::Result<std::unique_ptr<ProbeAnswerer>> Start(std::shared_ptr<platform::PacketConn> conn,
                                                                 platform::turn::InboundFilter filter);
 
-  ~probeAnswerer() { Stop(); }
-  probeAnswerer(const probeAnswerer&) = delete;
-  probeAnswerer& operator=(const probeAnswerer&) = delete;
+  ~ProbeAnswerer() { Stop(); }
+  ProbeAnswerer(const ProbeAnswerer&) = delete;
+  ProbeAnswerer& operator=(const ProbeAnswerer&) = delete;
 
   // Ends the reads and waits for the thread, then clears the read deadline
   // it used to wake the thread, so the next reader starts clean (a closed
@@ -37,7 +37,7 @@ class probeAnswerer {
   void Stop() EXCLUDES(mu_);
 
  private:
-  probeAnswerer(std::shared_ptr<platform::PacketConn> conn, platform::turn::InboundFilter filter)
+  ProbeAnswerer(std::shared_ptr<platform::PacketConn> conn, platform::turn::InboundFilter filter)
       : conn_(std::move(conn)), filter_(std::move(filter)) {}
   void run();
 

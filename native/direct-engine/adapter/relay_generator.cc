@@ -41,17 +41,17 @@ bool packetConnFamilyMatches(const platform::PacketConn* socket, std::string_vie
   return network.back() == '4' ? isIPv4 : !isIPv4;
 }
 
-void directRelayGenerator::setConn(std::shared_ptr<platform::PacketConn> conn) {
+void DirectRelayGenerator::setConn(std::shared_ptr<platform::PacketConn> conn) {
   MutexLock lock(mu_);
   conn_ = std::move(conn);
 }
 
-Status directRelayGenerator::Validate() {
+Status DirectRelayGenerator::Validate() {
   MutexLock lock(mu_);
   return validateLocked();
 }
 
-Status directRelayGenerator::validateLocked() const {
+Status DirectRelayGenerator::validateLocked() const {
   // Everything the one allocation needs must be there.
   if (!conn_ || !peer_.ip.IsValid() || peer_.port == 0 || !advertised_.ip.IsValid() || advertised_.port == 0) {
     return Fail(ErrSelectedConnMissing());
@@ -62,14 +62,14 @@ Status directRelayGenerator::validateLocked() const {
   return Ok();
 }
 
-platform::Result<platform::turn::RelayAllocation> directRelayGenerator::AllocatePacketConn(std::string_view network,
+platform::Result<platform::turn::RelayAllocation> DirectRelayGenerator::AllocatePacketConn(std::string_view network,
                                                                                           uint16_t) {
   MutexLock lock(mu_);
   if (auto st = validateLocked(); !st) return Fail(st.error());
   if (used_) return Fail(ErrOneAllocationOnly());
   if (!packetConnFamilyMatches(conn_.get(), network)) return Fail(ErrAllocationFamilyMismatch());
   platform::turn::RelayAllocation out;
-  out.conn = std::make_shared<restrictedPacketConn>(conn_, peer_);
+  out.conn = std::make_shared<RestrictedPacketConn>(conn_, peer_);
   out.relayed = advertised_;
   out.inboundFilter = peerInboundFilter(hooks_, peer_, conn_);
   used_ = true;
@@ -81,7 +81,7 @@ platform::Result<platform::turn::RelayAllocation> directRelayGenerator::Allocate
   return out;
 }
 
-bool directRelayGenerator::readvertise(platform::UDPAddr seen) {
+bool DirectRelayGenerator::readvertise(platform::UDPAddr seen) {
   MutexLock lock(mu_);
   // Once granted, the client holds the address it was told.
   if (used_) return false;
@@ -95,16 +95,16 @@ bool directRelayGenerator::readvertise(platform::UDPAddr seen) {
   return true;
 }
 
-Status directRelayGenerator::answerProbesUntilAllocated() {
+Status DirectRelayGenerator::answerProbesUntilAllocated() {
   MutexLock lock(mu_);
   if (used_ || !hooks_.answer || answerer_ || !conn_) return Ok();
-  auto started = probeAnswerer::Start(conn_, peerInboundFilter(hooks_, peer_, conn_));
+  auto started = ProbeAnswerer::Start(conn_, peerInboundFilter(hooks_, peer_, conn_));
   if (!started) return Fail(started.error());
   answerer_ = std::move(*started);
   return Ok();
 }
 
-void directRelayGenerator::stopAnswering() {
+void DirectRelayGenerator::stopAnswering() {
   MutexLock lock(mu_);
   if (!answerer_) return;
   answerer_->Stop();

@@ -6,7 +6,7 @@
 //   - the requested address family must match the direct socket's;
 //   - only the selected peer (and its proven flows, as the peer) is heard,
 //     by the allocation's inbound filter, and only the peer can be sent to,
-//     by restrictedPacketConn (the TURN server itself refuses stream
+//     by RestrictedPacketConn (the TURN server itself refuses stream
 //     relays).
 // Probe requests are answered from the hand-off on, by the same filter: on
 // a reader of its own until the allocation, then on the relay's reads.
@@ -39,11 +39,11 @@ platform::turn::InboundFilter peerInboundFilter(PeerHooks hooks, platform::UDPAd
 // IPv4-mapped address counting as IPv4) or to a wildcard, which serves both.
 bool packetConnFamilyMatches(const platform::PacketConn* socket, std::string_view network);
 
-class directRelayGenerator final : public platform::turn::RelayAddressGenerator {
+class DirectRelayGenerator final : public platform::turn::RelayAddressGenerator {
  public:
   // `hooks` (optional) answer the peer's probe requests on the direct
   // socket (see answerProbesUntilAllocated) and name its proven flows.
-  directRelayGenerator(std::shared_ptr<platform::PacketConn> conn, platform::UDPAddr peer,
+  DirectRelayGenerator(std::shared_ptr<platform::PacketConn> conn, platform::UDPAddr peer,
                        platform::UDPAddr advertised, PeerHooks hooks = {})
       : peer_(peer), hooks_(std::move(hooks)), advertised_(advertised), conn_(std::move(conn)) {}
 
@@ -89,7 +89,7 @@ class directRelayGenerator final : public platform::turn::RelayAddressGenerator 
   platform::UDPAddr advertised_ GUARDED_BY(mu_);
   std::shared_ptr<platform::PacketConn> conn_ GUARDED_BY(mu_);
   bool used_ GUARDED_BY(mu_) = false;  // never cleared: one allocation, ever
-  std::unique_ptr<probeAnswerer> answerer_ GUARDED_BY(mu_);
+  std::unique_ptr<ProbeAnswerer> answerer_ GUARDED_BY(mu_);
 };
 
 }  // namespace orbelune::adapter

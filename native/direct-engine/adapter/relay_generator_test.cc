@@ -46,7 +46,7 @@ TEST(RelayGeneratorTest, ValidateNamesWhatIsMissingOrUnusable) {
       {"advertised IPv6 multicast", conn, kPeer, addr("ff02::1", 4000), &ErrRelayAdvertisementNotUnicast()},
   };
   for (const Case& c : cases) {
-    directRelayGenerator g(c.conn, c.peer, c.advertised);
+    DirectRelayGenerator g(c.conn, c.peer, c.advertised);
     auto st = g.Validate();
     auto alloc = g.AllocatePacketConn("udp4", 0);
     if (c.want == nullptr) {
@@ -87,7 +87,7 @@ TEST(RelayGeneratorTest, FamilyFollowsTheSocketsBoundAddress) {
 TEST(RelayGeneratorTest, GrantsOneAllocationEverAndRefusalsDoNotCount) {
   auto net = testing::MemoryNetwork::New();
   auto direct = net->Bind(addr("127.0.0.1", 4000));
-  directRelayGenerator g(direct, kPeer, kAdvertised);
+  DirectRelayGenerator g(direct, kPeer, kAdvertised);
 
   // A refused family leaves the one allocation available.
   auto wrongFamily = g.AllocatePacketConn("udp6", 0);
@@ -119,12 +119,12 @@ TEST(RelayGeneratorTest, GrantsOneAllocationEverAndRefusalsDoNotCount) {
 // Before the allocation the peer's view of the socket may replace the
 // advertised address in the same form; after it, the client keeps what it was told.
 TEST(RelayGeneratorTest, ReadvertisesWhatThePeerSeesUntilTheAllocation) {
-  struct testCase {
+  struct TestCase {
     const char* name;
     UDPAddr seen;
     bool taken;
   };
-  const std::vector<testCase> cases = {
+  const std::vector<TestCase> cases = {
       {"another port of the same address", addr("198.51.100.4", 4002), true},
       {"the same address and port", kAdvertised, true},
       {"another address (a host candidate seen at the NAT's)", addr("203.0.113.5", 4002), true},
@@ -137,7 +137,7 @@ TEST(RelayGeneratorTest, ReadvertisesWhatThePeerSeesUntilTheAllocation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto net = testing::MemoryNetwork::New();
-    directRelayGenerator g(net->Bind(addr("127.0.0.1", 4000)), kPeer, kAdvertised);
+    DirectRelayGenerator g(net->Bind(addr("127.0.0.1", 4000)), kPeer, kAdvertised);
     EXPECT_EQ(g.readvertise(c.seen), c.taken);
     auto granted = g.AllocatePacketConn("udp4", 0);
     ASSERT_TRUE(granted) << granted.error().Message();
@@ -154,7 +154,7 @@ class ProbeAnsweringTest : public ::testing::Test {
     direct_ = net_->Bind(addr("127.0.0.1", 4000));
     peer_ = net_->Bind(kPeer);
     other_ = net_->Bind(addr("127.0.0.1", 5001));
-    generator_ = std::make_shared<directRelayGenerator>(
+    generator_ = std::make_shared<DirectRelayGenerator>(
         direct_, kPeer, kAdvertised,
         PeerHooks{.answer = [this](std::span<const uint8_t> d, const UDPAddr& source, platform::PacketConn& conn) {
           if (std::string(d.begin(), d.end()).rfind("probe", 0) != 0) return false;
@@ -176,7 +176,7 @@ class ProbeAnsweringTest : public ::testing::Test {
   std::shared_ptr<testing::MemoryNetwork> net_ = testing::MemoryNetwork::New();
   std::shared_ptr<testing::MemoryPacketConn> direct_, peer_, other_;
   std::atomic<int> answered_{0};
-  std::shared_ptr<directRelayGenerator> generator_;
+  std::shared_ptr<DirectRelayGenerator> generator_;
 };
 
 TEST_F(ProbeAnsweringTest, AnswersThePeerUntilTheAllocationThenInLine) {

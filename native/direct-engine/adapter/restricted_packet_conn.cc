@@ -15,12 +15,12 @@ bool sameUDPAddr(const UDPAddr& address, const UDPAddr& peer) {
   return address.ip.Unmap() == peer.ip.Unmap();
 }
 
-platform::Status restrictedPacketConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& dest) {
+platform::Status RestrictedPacketConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& dest) {
   if (!sameUDPAddr(dest, peer_)) return Fail(ErrPeerNotSelected());
   return inner_->WriteTo(data, dest);
 }
 
-platform::Result<size_t> restrictedPacketConn::WriteBatch(std::span<const platform::WriteMessage> msgs) {
+platform::Result<size_t> RestrictedPacketConn::WriteBatch(std::span<const platform::WriteMessage> msgs) {
   const size_t count = std::min(msgs.size(), kMaxBatch);
   size_t allowed = 0;
   while (allowed < count && sameUDPAddr(msgs[allowed].dest, peer_)) ++allowed;

@@ -19,9 +19,9 @@ namespace orbelune::adapter {
 // counting as equal (a dual-stack socket reports IPv4 peers mapped).
 bool sameUDPAddr(const platform::UDPAddr& address, const platform::UDPAddr& peer);
 
-class restrictedPacketConn final : public platform::PacketConn {
+class RestrictedPacketConn final : public platform::PacketConn {
  public:
-  restrictedPacketConn(std::shared_ptr<platform::PacketConn> inner, platform::UDPAddr peer)
+  RestrictedPacketConn(std::shared_ptr<platform::PacketConn> inner, platform::UDPAddr peer)
       : inner_(std::move(inner)), peer_(peer) {}
 
   platform::Result<platform::ReadResult> ReadFrom(std::span<uint8_t> buf) override { return inner_->ReadFrom(buf); }

@@ -2,7 +2,7 @@
 
 namespace orbelune::adapter {
 
-platform::Status sharedPacketConn::Close() {
+platform::Status SharedPacketConn::Close() {
   platform::MutexLock lock(mu_);
   if (!closed_) {
     closed_ = true;

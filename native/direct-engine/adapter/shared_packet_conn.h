@@ -14,9 +14,9 @@
 
 namespace orbelune::adapter {
 
-class sharedPacketConn final : public platform::PacketConn {
+class SharedPacketConn final : public platform::PacketConn {
  public:
-  explicit sharedPacketConn(std::shared_ptr<platform::PacketConn> inner) : inner_(std::move(inner)) {}
+  explicit SharedPacketConn(std::shared_ptr<platform::PacketConn> inner) : inner_(std::move(inner)) {}
 
   platform::Result<platform::ReadResult> ReadFrom(std::span<uint8_t> buf) override { return inner_->ReadFrom(buf); }
   platform::Status WriteTo(std::span<const uint8_t> data, const platform::UDPAddr& dest) override {

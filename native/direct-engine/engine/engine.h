@@ -102,14 +102,14 @@ struct DescriptorExpiries {
 };
 
 // One unanswered probe request, keyed by its nonce.
-struct pendingProbe {
+struct PendingProbe {
   uint8_t localIndex = 0;
   uint8_t remoteIndex = 0;
   int64_t expires = 0;  // Unix milliseconds; dropped once not after now
 };
 
 // One accepted probe, kept for replay rejection until its expiry.
-struct replayEntry {
+struct ReplayEntry {
   int64_t expires = 0;  // Unix milliseconds
 };
 
@@ -300,8 +300,8 @@ class Engine {
   Capability remoteCap_ GUARDED_BY(mu_){};
   RouteState state_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<platform::Mailbox<RouteState>>> waiters_ GUARDED_BY(mu_);
-  std::map<Nonce, pendingProbe> pending_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, replayEntry> replay_ GUARDED_BY(mu_);
+  std::map<Nonce, PendingProbe> pending_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, ReplayEntry> replay_ GUARDED_BY(mu_);
   size_t replayRequests_ GUARDED_BY(mu_) = 0;  // entries of replay_ for requests
   // Nonces of accepted requests with their expiry: a request proves only the
   // first source it came from, so a copy replayed from another port (which
@@ -315,20 +315,20 @@ class Engine {
   std::multimap<int64_t, Nonce> requestNoncesByExpiry_ GUARDED_BY(mu_);
   std::multimap<int64_t, Nonce> pendingByExpiry_ GUARDED_BY(mu_);
   // Flows that proved themselves the peer's, unmapped, oldest proof first.
-  struct peerFlow {
+  struct PeerFlow {
     platform::UDPAddr addr;
     int64_t provedAt = 0;  // Unix milliseconds
   };
-  std::vector<peerFlow> peerFlows_ GUARDED_BY(mu_);
+  std::vector<PeerFlow> peerFlows_ GUARDED_BY(mu_);
   // IPs (unmapped) that sent a valid request this attempt, oldest first.
   std::vector<platform::IPAddr> provenIPs_ GUARDED_BY(mu_);
   // Accepted responses whose IP has not sent a valid request yet, one per
   // IP (the latest), oldest first.
-  struct heldResponse {
+  struct HeldResponse {
     platform::UDPAddr source;
     uint8_t localIndex = 0;
   };
-  std::vector<heldResponse> heldResponses_ GUARDED_BY(mu_);
+  std::vector<HeldResponse> heldResponses_ GUARDED_BY(mu_);
   std::optional<platform::Signal> readerDone_ GUARDED_BY(mu_);
   // Raised when the train ends; its identity names the current train.
   std::shared_ptr<platform::Signal> probeDone_ GUARDED_BY(mu_);

@@ -125,7 +125,7 @@ Status Engine::checkGenerationAndReplayLocked(const wire::Probe& probe, const st
 
 void Engine::recordReplayLocked(const std::string& replayKey, int64_t probeExpiresAt) {
   const int64_t expires = std::min(probeExpiresAt, remote_.ExpiresAt);
-  auto [it, added] = replay_.emplace(replayKey, replayEntry{expires});
+  auto [it, added] = replay_.emplace(replayKey, ReplayEntry{expires});
   if (!added) return;
   replayByExpiry_.emplace(expires, replayKey);
   if (isRequestReplayKey(replayKey)) ++replayRequests_;
@@ -199,9 +199,9 @@ Status Engine::acceptResponseLocked(const wire::Probe& probe, const UDPAddr& sou
   // it. Until such a request comes, the response waits.
   if (!isProvenIPLocked(source.ip.Unmap())) {
     const IPAddr ip = source.ip.Unmap();
-    std::erase_if(heldResponses_, [&](const heldResponse& h) { return h.source.ip.Unmap() == ip; });
+    std::erase_if(heldResponses_, [&](const HeldResponse& h) { return h.source.ip.Unmap() == ip; });
     if (heldResponses_.size() == kMaxHeldResponses) heldResponses_.erase(heldResponses_.begin());
-    heldResponses_.push_back(heldResponse{source, probe.LocalIndex});
+    heldResponses_.push_back(HeldResponse{source, probe.LocalIndex});
     return Fail(ErrResponseHeld());
   }
   return selectRouteLocked(source, probe.LocalIndex, nowMillis);
@@ -231,9 +231,9 @@ void Engine::proveIPLocked(const UDPAddr& source, int64_t nowMillis) {
   }
   // The route is the engine's to change only until the hand-off.
   auto held = std::find_if(heldResponses_.begin(), heldResponses_.end(),
-                           [&](const heldResponse& h) { return h.source.ip.Unmap() == ip; });
+                           [&](const HeldResponse& h) { return h.source.ip.Unmap() == ip; });
   if (held == heldResponses_.end()) return;
-  const heldResponse response = *held;
+  const HeldResponse response = *held;
   heldResponses_.erase(held);
   if (handedOff_ || !isLiveAttempt(state_.Status)) return;
   (void)selectRouteLocked(response.source, response.localIndex, nowMillis);
@@ -261,16 +261,16 @@ bool Engine::AnswerProbeRequest(std::span<const uint8_t> data, const UDPAddr& so
 void Engine::recordPeerFlowLocked(const UDPAddr& source, int64_t nowMillis) {
   const UDPAddr flow{source.ip.Unmap(), source.port};
   // A fresh proof moves the flow to the newest place.
-  std::erase_if(peerFlows_, [&](const peerFlow& f) { return f.addr == flow; });
+  std::erase_if(peerFlows_, [&](const PeerFlow& f) { return f.addr == flow; });
   if (peerFlows_.size() == kMaxPeerFlows) peerFlows_.erase(peerFlows_.begin());
-  peerFlows_.push_back(peerFlow{flow, nowMillis});
+  peerFlows_.push_back(PeerFlow{flow, nowMillis});
 }
 
 bool Engine::IsPeerFlow(const UDPAddr& source, platform::Millis maxAge) const {
   const UDPAddr flow{source.ip.Unmap(), source.port};
   const int64_t nowMillis = clock_->UnixMillis();
   MutexLock lock(mu_);
-  return std::any_of(peerFlows_.begin(), peerFlows_.end(), [&](const peerFlow& f) {
+  return std::any_of(peerFlows_.begin(), peerFlows_.end(), [&](const PeerFlow& f) {
     return f.addr == flow && nowMillis - f.provedAt < maxAge.count();
   });
 }

@@ -183,7 +183,7 @@ Status Engine::sendProbe(uint8_t localIndex, uint8_t remoteIndex, uint64_t gener
     if (closed_ || state_.Status != kRouteProbing) return Fail(ErrEngineClosed());
     pruneReplayLocked(nowMillis);
     if (pending_.size() >= kMaxPendingProbes) return Fail(ErrProbeTrainFull());
-    pending_[probe->Nonce] = pendingProbe{localIndex, remoteIndex, probe->ExpiresAt};
+    pending_[probe->Nonce] = PendingProbe{localIndex, remoteIndex, probe->ExpiresAt};
     pendingByExpiry_.emplace(probe->ExpiresAt, probe->Nonce);
   }
   // Written outside the lock: the reader answers requests on the same socket

@@ -91,10 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           },
       .isPeerFlow = [peerFlow](const UDPAddr& source) { return source == peerFlow; },
   };
-  auto shared = std::make_shared<adapter::sharedPacketConn>(direct);
-  auto generator = std::make_shared<adapter::directRelayGenerator>(shared, peerAddr, advertised, hooks);
+  auto shared = std::make_shared<adapter::SharedPacketConn>(direct);
+  auto generator = std::make_shared<adapter::DirectRelayGenerator>(shared, peerAddr, advertised, hooks);
   const int64_t expiresAt = UnixMillis() + std::chrono::milliseconds(kLifetime).count();
-  auto policy = std::make_shared<const adapter::loopbackPolicy>(
+  auto policy = std::make_shared<const adapter::LoopbackPolicy>(
       std::string(kUser), std::string(adapter::kDefaultRealm), kPassword, expiresAt, peerAddr.ip);
   turn::ServerConfig config;
   config.listener.conn = listener;

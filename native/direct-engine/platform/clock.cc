@@ -24,7 +24,7 @@ MonoTime MonoFromUnixMillis(int64_t unixMillis) {
 
 namespace {
 
-class systemClock final : public Clock {
+class RealClock final : public Clock {
  public:
   int64_t UnixMillis() override { return platform::UnixMillis(); }
   MonoTime Now() override { return MonoClock::now(); }
@@ -34,7 +34,7 @@ class systemClock final : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> SystemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<systemClock>();
+  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
   return clock;
 }
 

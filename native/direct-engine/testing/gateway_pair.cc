@@ -19,18 +19,18 @@ using Clock = std::chrono::steady_clock;
 
 std::string gatewayLabSTUN() { return std::string("stun:") + testing::GatewayLab::kInternetAddress + ":3478"; }
 
-Result<gatewayPair> gatewayPair::Start(const testing::GatewayLab& gateway, std::string tokenA, std::string tokenB) {
-  gatewayPair pair;
-  auto a = engineHost::Start(gateway.Client(), std::move(tokenA));
+Result<GatewayPair> GatewayPair::Start(const testing::GatewayLab& gateway, std::string tokenA, std::string tokenB) {
+  GatewayPair pair;
+  auto a = EngineHost::Start(gateway.Client(), std::move(tokenA));
   if (!a) return Fail(a.error());
   pair.a = std::move(*a);
-  auto b = engineHost::Start(gateway.Internet(), std::move(tokenB));
+  auto b = EngineHost::Start(gateway.Internet(), std::move(tokenB));
   if (!b) return Fail(b.error());
   pair.b = std::move(*b);
   return pair;
 }
 
-Status gatewayPair::startSessions(startParams params) {
+Status GatewayPair::startSessions(StartParams params) {
   params.stunURLs = {gatewayLabSTUN()};
   paramsA = params;
   paramsB = params.mirrored();
@@ -64,11 +64,11 @@ void expectSessionReleased(const testing::GatewayLab& gateway, uint16_t sessionP
 
 namespace {
 
-Result<connectedGatewayPair> connectOnce(const testing::GatewayLab& gateway, std::string tokenA, std::string tokenB,
-                                         startParams paramsA) {
-  auto pair = gatewayPair::Start(gateway, std::move(tokenA), std::move(tokenB));
+Result<ConnectedGatewayPair> connectOnce(const testing::GatewayLab& gateway, std::string tokenA, std::string tokenB,
+                                         StartParams paramsA) {
+  auto pair = GatewayPair::Start(gateway, std::move(tokenA), std::move(tokenB));
   if (!pair) return Fail(pair.error());
-  connectedGatewayPair c;
+  ConnectedGatewayPair c;
   c.pair = std::move(*pair);
   c.beforeA = holdingsOf(c.pair.a->process());
   if (auto st = c.pair.startSessions(std::move(paramsA)); !st) return Fail(st.error());
@@ -91,8 +91,8 @@ Result<connectedGatewayPair> connectOnce(const testing::GatewayLab& gateway, std
 
 }  // namespace
 
-Result<connectedGatewayPair> connectBehindGateway(const testing::GatewayLab& gateway, std::string tokenA,
-                                                  std::string tokenB, startParams paramsA) {
+Result<ConnectedGatewayPair> connectBehindGateway(const testing::GatewayLab& gateway, std::string tokenA,
+                                                  std::string tokenB, StartParams paramsA) {
   Error last = Error::New("not tried");
   for (int attempt = 0; attempt < kGatewayAttempts; ++attempt) {
     auto c = connectOnce(gateway, tokenA, tokenB, paramsA);
@@ -103,8 +103,8 @@ Result<connectedGatewayPair> connectBehindGateway(const testing::GatewayLab& gat
   return Fail(last);
 }
 
-Result<waitingSession> startWaiting(engineHost& host, const testing::GatewayLab& gateway, Millis ttl) {
-  waitingSession w;
+Result<WaitingSession> startWaiting(EngineHost& host, const testing::GatewayLab& gateway, Millis ttl) {
+  WaitingSession w;
   w.params.to = "carol";
   w.params.toIncarnation = "inc-carol";
   w.params.stunURLs = {gatewayLabSTUN()};

@@ -21,15 +21,15 @@ namespace orbelune::cmd::lab {
 // namespace and engine B on the internet. startSessions gives each a session
 // for the other that asks the lab's STUN server; connectPair then connects
 // them. A's session maps its port on the gateway before it publishes.
-struct gatewayPair {
-  static platform::Result<gatewayPair> Start(const testing::GatewayLab& gateway, std::string tokenA,
+struct GatewayPair {
+  static platform::Result<GatewayPair> Start(const testing::GatewayLab& gateway, std::string tokenA,
                                              std::string tokenB);
   // Starts A's session as `paramsA` says (its STUN server replaced by the
   // lab's) and B's as its mirror.
-  platform::Status startSessions(startParams paramsA = {});
+  platform::Status startSessions(StartParams paramsA = {});
 
-  std::unique_ptr<engineHost> a, b;
-  startParams paramsA, paramsB;
+  std::unique_ptr<EngineHost> a, b;
+  StartParams paramsA, paramsB;
 };
 // The lab's STUN server, for starts of sessions inside a gateway lab.
 std::string gatewayLabSTUN();
@@ -62,25 +62,25 @@ inline constexpr int kGatewayAttempts = 8;
 // A gateway pair (A behind the gateway, B on the internet) connected, with a
 // TURN client on each side's relay that has carried one datagram each way,
 // and A's session holding its gateway mapping.
-struct connectedGatewayPair {
-  gatewayPair pair;
-  holdings beforeA;      // A before its first session
-  event signalA;         // A's published descriptor
-  event loopbackA;       // A's loopback event
-  relayClient relayA, relayB;
+struct ConnectedGatewayPair {
+  GatewayPair pair;
+  Holdings beforeA;      // A before its first session
+  Event signalA;         // A's published descriptor
+  Event loopbackA;       // A's loopback event
+  RelayClient relayA, relayB;
 };
-platform::Result<connectedGatewayPair> connectBehindGateway(const testing::GatewayLab& gateway, std::string tokenA,
-                                                            std::string tokenB, startParams paramsA = {});
+platform::Result<ConnectedGatewayPair> connectBehindGateway(const testing::GatewayLab& gateway, std::string tokenA,
+                                                            std::string tokenB, StartParams paramsA = {});
 
 // A second session of A's, to "carol", that holds its gateway mapping, has
 // published and then waits for a peer that never answers, until its expiry
 // ttl after its start. An attempt that found no gateway in time is retired
 // and started again with the next generation.
-struct waitingSession {
-  startParams params;
+struct WaitingSession {
+  StartParams params;
   uint16_t port = 0;  // its local port
   std::chrono::steady_clock::time_point expiry;
 };
-platform::Result<waitingSession> startWaiting(engineHost& host, const testing::GatewayLab& gateway, Millis ttl);
+platform::Result<WaitingSession> startWaiting(EngineHost& host, const testing::GatewayLab& gateway, Millis ttl);
 
 }  // namespace orbelune::cmd::lab

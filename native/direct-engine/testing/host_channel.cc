@@ -35,19 +35,19 @@ Result<LineMessage> membersOf(std::string_view line, bool checkOrder) {
 
 }  // namespace
 
-Result<size_t> stringSource::Read(std::span<char> into) {
+Result<size_t> StringSource::Read(std::span<char> into) {
   const size_t n = std::min(into.size(), data_.size() - at_);
   std::copy_n(data_.data() + at_, n, into.data());
   at_ += n;
   return n;
 }
 
-LineMessage event::object(std::string_view name) const {
+LineMessage Event::object(std::string_view name) const {
   auto m = membersOf(raw(name), false);
   return m ? std::move(*m) : LineMessage();
 }
 
-std::vector<wire::Endpoint> event::signalEndpoints() const {
+std::vector<wire::Endpoint> Event::signalEndpoints() const {
   std::vector<wire::Endpoint> out;
   auto raws = platform::json::ReadArray(rawValue(object("signal"), "endpoints"));
   if (!raws) return out;
@@ -58,7 +58,7 @@ std::vector<wire::Endpoint> event::signalEndpoints() const {
   return out;
 }
 
-std::string event::summary() const {
+std::string Event::summary() const {
   const std::string t = type();
   const std::string_view reason = raw("reason");
   const std::string why = reason.empty() || reason == "null" ? "" : " " + str("reason");
@@ -69,7 +69,7 @@ std::string event::summary() const {
   return t;
 }
 
-Result<std::unique_ptr<engineHost>> engineHost::Start(const testing::Netns& ns, std::string token) {
+Result<std::unique_ptr<EngineHost>> EngineHost::Start(const testing::Netns& ns, std::string token) {
   testing::EngineProcess::Options options;
   options.prefix = {"ip", "netns", "exec", ns.Name()};
   options.env = testing::EngineProcess::GateEnv();
@@ -86,7 +86,7 @@ Result<std::unique_ptr<engineHost>> engineHost::Start(const testing::Netns& ns, 
   }
   auto process = testing::EngineProcess::Start(std::move(options));
   if (!process) return Fail(process.error());
-  std::unique_ptr<engineHost> host(new engineHost());
+  std::unique_ptr<EngineHost> host(new EngineHost());
   host->token_ = std::move(token);
   host->process_ = std::move(*process);
   if (auto st = host->send(helloCommand(host->token_)); !st) return Fail(st.error());
@@ -97,22 +97,22 @@ Result<std::unique_ptr<engineHost>> engineHost::Start(const testing::Netns& ns, 
   return host;
 }
 
-Status engineHost::send(std::string_view line) { return process_->WriteLine(line); }
+Status EngineHost::send(std::string_view line) { return process_->WriteLine(line); }
 
-Result<event> engineHost::next(Millis timeout) {
+Result<Event> EngineHost::next(Millis timeout) {
   auto line = process_->ReadLine(timeout);
   if (!line) return Fail(line.error());
   auto members = membersOf(*line, true);
   if (!members) return Fail(members.error());
   consumed_ += line->size() + 1;
-  event e{*line, std::move(*members)};
+  Event e{*line, std::move(*members)};
   if (e.raw("v") != "1") return Fail(Error::New("\"v\" is not the integer 1: " + e.line));
   if (e.str("token") != token_) return Fail(Error::New("event without the control token: " + e.line));
   history_.push_back(e);
   return e;
 }
 
-Result<event> engineHost::waitFor(std::string_view prefix, Millis timeout) {
+Result<Event> EngineHost::waitFor(std::string_view prefix, Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
@@ -123,13 +123,13 @@ Result<event> engineHost::waitFor(std::string_view prefix, Millis timeout) {
   }
 }
 
-std::vector<std::string> engineHost::summaries() const {
+std::vector<std::string> EngineHost::summaries() const {
   std::vector<std::string> out;
   for (const auto& e : history_) out.push_back(e.summary());
   return out;
 }
 
-testing::EngineProcess::Outcome engineHost::finish(Millis timeout) {
+testing::EngineProcess::Outcome EngineHost::finish(Millis timeout) {
   auto o = process_->Finish(timeout);
   o.out.erase(0, std::min(consumed_, o.out.size()));
   return o;
@@ -141,12 +141,12 @@ void expectCleanExit(const testing::EngineProcess::Outcome& o) {
   EXPECT_EQ(o.err, "") << "the engine wrote to standard error";
 }
 
-std::string holdings::text() const {
+std::string Holdings::text() const {
   return std::to_string(files) + " fds, " + std::to_string(threads) + " threads, " + std::to_string(rssKiB) +
          " KiB RSS";
 }
 
-holdings holdingsOf(const testing::EngineProcess& p) {
+Holdings holdingsOf(const testing::EngineProcess& p) {
   return {p.OpenFileCount().value_or(-1), p.ThreadCount().value_or(-1), p.ResidentKiB().value_or(-1)};
 }
 
@@ -155,7 +155,7 @@ void recordFault(const std::string& sent, const std::string& held) {
   ::testing::Test::RecordProperty("held", held);
 }
 
-uint16_t sessionPort(const event& signal) {
+uint16_t sessionPort(const Event& signal) {
   for (const auto& ep : signal.signalEndpoints()) {
     if (ep.Type == wire::kEndpointHost) return ep.Port;
   }
@@ -163,11 +163,11 @@ uint16_t sessionPort(const event& signal) {
   return 0;
 }
 
-uint16_t loopbackPort(const event& loopback) {
+uint16_t loopbackPort(const Event& loopback) {
   return static_cast<uint16_t>(uint64Value(rawValue(loopback.object("credentials"), "port")).value_or(0));
 }
 
-std::vector<std::string> drainToStatus(engineHost& host) {
+std::vector<std::string> drainToStatus(EngineHost& host) {
   const size_t from = host.history().size();
   EXPECT_TRUE(host.send(statusRequestCommand(host.token())).has_value());
   auto answer = host.waitFor("status attested", Millis(20'000));

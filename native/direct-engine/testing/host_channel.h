@@ -23,9 +23,9 @@ namespace orbelune::cmd::lab {
 
 // Command bytes from a fixed text, for a controller run in the test's own
 // process.
-class stringSource : public ByteSource {
+class StringSource : public ByteSource {
  public:
-  explicit stringSource(std::string data) : data_(std::move(data)) {}
+  explicit StringSource(std::string data) : data_(std::move(data)) {}
   platform::Result<size_t> Read(std::span<char> into) override;
 
  private:
@@ -34,7 +34,7 @@ class stringSource : public ByteSource {
 };
 
 // One event line as the engine wrote it, with its members.
-struct event {
+struct Event {
   std::string line;
   LineMessage members;
 
@@ -52,10 +52,10 @@ struct event {
 };
 
 // One engine process in a namespace, with the host's side of its channel.
-class engineHost {
+class EngineHost {
  public:
   // Starts the engine inside ns and performs the hello.
-  static platform::Result<std::unique_ptr<engineHost>> Start(const testing::Netns& ns, std::string token);
+  static platform::Result<std::unique_ptr<EngineHost>> Start(const testing::Netns& ns, std::string token);
 
   const std::string& token() const { return token_; }
   testing::EngineProcess& process() { return *process_; }
@@ -63,11 +63,11 @@ class engineHost {
   platform::Status send(std::string_view line);
   // The next event; fails the wait after timeout. Every event is checked on
   // the way: members in ascending byte order, "v" the integer 1, the token.
-  platform::Result<event> next(Millis timeout);
+  platform::Result<Event> next(Millis timeout);
   // Reads events until one whose summary starts with `prefix`, keeping every
   // event read in history().
-  platform::Result<event> waitFor(std::string_view prefix, Millis timeout);
-  const std::vector<event>& history() const { return history_; }
+  platform::Result<Event> waitFor(std::string_view prefix, Millis timeout);
+  const std::vector<Event>& history() const { return history_; }
   // The summaries of history().
   std::vector<std::string> summaries() const;
 
@@ -76,10 +76,10 @@ class engineHost {
   testing::EngineProcess::Outcome finish(Millis timeout);
 
  private:
-  engineHost() = default;
+  EngineHost() = default;
   std::string token_;
   std::unique_ptr<testing::EngineProcess> process_;
-  std::vector<event> history_;
+  std::vector<Event> history_;
   size_t consumed_ = 0;  // bytes of standard output read as events
 };
 
@@ -89,14 +89,14 @@ void expectCleanExit(const testing::EngineProcess::Outcome& o);
 
 // What a running engine holds (-1 where /proc cannot tell), for the bounds
 // of load tests.
-struct holdings {
+struct Holdings {
   long files = -1;
   long threads = -1;
   long rssKiB = -1;
 
   std::string text() const;  // "<files> fds, <threads> threads, <rssKiB> KiB RSS"
 };
-holdings holdingsOf(const testing::EngineProcess& p);
+Holdings holdingsOf(const testing::EngineProcess& p);
 
 // Records what a fault test sent and what held, as the test properties
 // "sent" and "held" that the robustness report collects.
@@ -104,13 +104,13 @@ void recordFault(const std::string& sent, const std::string& held);
 
 // The local port of a session: that of the host candidate its signal event
 // lists (0, and a test failure, when it lists none).
-uint16_t sessionPort(const event& signal);
+uint16_t sessionPort(const Event& signal);
 // The port of the loopback relay a loopback event names.
-uint16_t loopbackPort(const event& loopback);
+uint16_t loopbackPort(const Event& loopback);
 
 // Asks for the engine-wide status and reads up to its answer, so that every
 // command sent before has been handled; returns the summaries of the events
 // read on the way.
-std::vector<std::string> drainToStatus(engineHost& host);
+std::vector<std::string> drainToStatus(EngineHost& host);
 
 }  // namespace orbelune::cmd::lab

@@ -27,8 +27,8 @@ std::string stringArray(const std::vector<std::string>& items) {
 
 }  // namespace
 
-startParams startParams::mirrored() const {
-  startParams m = *this;
+StartParams StartParams::mirrored() const {
+  StartParams m = *this;
   std::swap(m.from, m.to);
   std::swap(m.fromIncarnation, m.toIncarnation);
   m.attemptToken = "attempt-" + m.from;
@@ -37,7 +37,7 @@ startParams startParams::mirrored() const {
   return m;
 }
 
-std::string startCommand(std::string_view token, startParams params) {
+std::string startCommand(std::string_view token, StartParams params) {
   if (params.expiresAt == 0) params.expiresAt = platform::UnixMillis() + 60'000;
   if (params.capability.empty()) params.capability = wire::NewCapability().value_or("");
   return R"({"v":1,"type":"native-direct-start-v1","token":)" + jsonString(token) +
@@ -65,7 +65,7 @@ std::string remoteSignalCommand(std::string_view token, std::string_view peerID,
          "}";
 }
 
-std::string scriptedPeerSignal(const startParams& params, std::string_view endpoint, Millis ttl, std::string_view state) {
+std::string scriptedPeerSignal(const StartParams& params, std::string_view endpoint, Millis ttl, std::string_view state) {
   const auto addr = UDPAddr::Parse(endpoint).value_or(UDPAddr{});
   const std::string endpoints = state == "retire" ? "" :
       R"(,"endpoints":[{"type":"host","address":)" + jsonString(addr.ip.String()) + R"(,"port":)" +

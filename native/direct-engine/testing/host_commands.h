@@ -13,7 +13,7 @@ namespace orbelune::cmd::lab {
 using Millis = std::chrono::milliseconds;
 
 // What a start command carries.
-struct startParams {
+struct StartParams {
   std::string from = "alice";
   std::string to = "bob";
   std::string fromIncarnation = "inc-alice";
@@ -26,10 +26,10 @@ struct startParams {
   std::vector<std::string> stunURLs = {"stun:192.0.2.1:3478"};
 
   // The same session seen from the peer's side.
-  startParams mirrored() const;
+  StartParams mirrored() const;
 };
 
-std::string startCommand(std::string_view token, startParams params);
+std::string startCommand(std::string_view token, StartParams params);
 std::string retireCommand(std::string_view token, std::string_view peerID, uint64_t generation);
 std::string statusRequestCommand(std::string_view token);
 std::string remoteSignalCommand(std::string_view token, std::string_view peerID, uint64_t generation,
@@ -37,7 +37,7 @@ std::string remoteSignalCommand(std::string_view token, std::string_view peerID,
 // A descriptor for a peer that is made up by the test: from `params.to` to
 // `params.from` with the incarnations swapped, in state "descriptor", listing
 // `endpoint` (ip:port), expiring ttl from now.
-std::string scriptedPeerSignal(const startParams& params, std::string_view endpoint, Millis ttl,
+std::string scriptedPeerSignal(const StartParams& params, std::string_view endpoint, Millis ttl,
                                std::string_view state = "descriptor");
 // The hello that opens a conversation and fixes its control token.
 std::string helloCommand(std::string_view token);

@@ -57,9 +57,9 @@ Result<bool> UDPPortRefuses(const Netns& ns, const platform::UDPAddr& to, std::c
   });
   if (!made) return Fail(made.error());
   if (fd < 0) return Fail(Error::New(std::string("socket: ") + std::strerror(err)));
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() { ::close(fd); }
+    ~Closer() { ::close(fd); }
   } closeAtEnd{fd};
 
   sockaddr_storage sa{};

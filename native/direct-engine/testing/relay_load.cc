@@ -23,7 +23,7 @@ std::vector<uint8_t> randomBytes(size_t n) {
   return out;
 }
 
-Result<relayClient> openRelay(const testing::Netns& ns, const event& loopback) {
+Result<RelayClient> openRelay(const testing::Netns& ns, const Event& loopback) {
   const LineMessage credentials = loopback.object("credentials");
   const LineMessage remote = loopback.object("selectedRemoteEndpoint");
   const auto server = UDPAddr::Parse(stringValue(rawValue(credentials, "address")) + ":" +
@@ -34,7 +34,7 @@ Result<relayClient> openRelay(const testing::Netns& ns, const event& loopback) {
   auto conn = testing::BindUDPInNetns(ns, UDPAddr{server->ip, 0}, server->ip.Is4() ? platform::BindFamily::kIPv4
                                                                                   : platform::BindFamily::kIPv6Only);
   if (!conn) return Fail(conn.error());
-  relayClient out;
+  RelayClient out;
   out.server = *server;
   out.peer = UDPAddr{*peerIP, static_cast<uint16_t>(*peerPort)};
   out.client = std::make_unique<testing::TurnClient>(std::shared_ptr<platform::PacketConn>(std::move(*conn)), *server,
@@ -49,21 +49,21 @@ Result<relayClient> openRelay(const testing::Netns& ns, const event& loopback) {
   return out;
 }
 
-Result<std::unique_ptr<watchedSocket>> watchedSocket::Bind(const testing::Netns& ns, const UDPAddr& addr, Seen seen) {
+Result<std::unique_ptr<WatchedSocket>> WatchedSocket::Bind(const testing::Netns& ns, const UDPAddr& addr, Seen seen) {
   auto socket = testing::BindUDPInNetns(ns, addr, addr.ip.Is4() ? platform::BindFamily::kIPv4
                                                                  : platform::BindFamily::kIPv6Only);
   if (!socket) return Fail(socket.error());
-  std::unique_ptr<watchedSocket> w(new watchedSocket(std::move(*socket), std::move(seen)));
+  std::unique_ptr<WatchedSocket> w(new WatchedSocket(std::move(*socket), std::move(seen)));
   w->reader_ = std::thread([self = w.get()] { self->read(); });
   return w;
 }
 
-void watchedSocket::stop() {
+void WatchedSocket::stop() {
   stopping_ = true;
   if (reader_.joinable()) reader_.join();
 }
 
-void watchedSocket::read() {
+void WatchedSocket::read() {
   std::vector<uint8_t> buf(65536);
   while (!stopping_) {
     // Short reads, so that stop() is seen soon.
@@ -73,37 +73,37 @@ void watchedSocket::read() {
   }
 }
 
-flood::flood(std::vector<floodSender> senders, std::vector<floodKind> kinds, uint32_t maxRounds,
+Flood::Flood(std::vector<FloodSender> senders, std::vector<FloodKind> kinds, uint32_t maxRounds,
              std::chrono::microseconds pace)
     : senders_(std::move(senders)), kinds_(std::move(kinds)), maxRounds_(maxRounds), pace_(pace) {
   thread_ = std::thread([this] { run(); });
 }
 
-void flood::stop() {
+void Flood::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
 }
 
-long flood::total() const {
+long Flood::total() const {
   long n = 0;
   for (const auto& [kind, count] : sent_) n += count;
   return n;
 }
 
-std::string flood::describe() const {
+std::string Flood::describe() const {
   std::string out = std::to_string(total()) + " datagrams in " + std::to_string(rounds_) + " rounds from " +
                     std::to_string(senders_.size()) + " sockets:";
   for (const auto& [kind, count] : sent_) out += " " + kind + " " + std::to_string(count) + ";";
   return out;
 }
 
-void flood::run() {
+void Flood::run() {
   std::mt19937 rng(20240611);
   for (uint32_t round = 0; round < maxRounds_ && !stopping_; ++round) {
     if (senders_.empty()) break;
-    const floodRound r{round, round % senders_.size(), rng};
-    const floodSender& from = senders_[r.sender];
-    for (const floodKind& kind : kinds_) {
+    const FloodRound r{round, round % senders_.size(), rng};
+    const FloodSender& from = senders_[r.sender];
+    for (const FloodKind& kind : kinds_) {
       if (round % kind.every != 0) continue;
       for (const auto& datagram : kind.make(r)) {
         if (from.socket->send(datagram, from.to)) ++sent_[kind.name];
@@ -115,16 +115,16 @@ void flood::run() {
   finished_ = true;
 }
 
-echoTally echoLoad(relayClient& from, relayClient& echoer, std::string_view tag, int count, int attempts) {
-  echoTally tally;
+EchoTally echoLoad(RelayClient& from, RelayClient& echoer, std::string_view tag, int count, int attempts) {
+  EchoTally tally;
   // A late copy of an earlier message is one of ours; anything else, or
   // anything from another address than the other side's relay, is foreign.
-  auto ours = [tag](const testing::TurnReceived& got, const relayClient& sender) {
+  auto ours = [tag](const testing::TurnReceived& got, const RelayClient& sender) {
     return got.peer == sender.relayed && std::string_view(reinterpret_cast<const char*>(got.data.data()),
                                                           got.data.size()).starts_with(tag);
   };
   // Reads at `at` until `want` arrives (true), or the second is over.
-  auto await = [&](relayClient& at, const relayClient& sender, const std::vector<uint8_t>& want) {
+  auto await = [&](RelayClient& at, const RelayClient& sender, const std::vector<uint8_t>& want) {
     const auto deadline = Clock::now() + Millis(1000);
     for (;;) {
       const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
@@ -155,7 +155,7 @@ echoTally echoLoad(relayClient& from, relayClient& echoer, std::string_view tag,
   return tally;
 }
 
-Status relayDatagram(relayClient& from, relayClient& to, const std::string& text) {
+Status relayDatagram(RelayClient& from, RelayClient& to, const std::string& text) {
   const std::vector<uint8_t> data(text.begin(), text.end());
   if (auto st = from.client->SendIndication(from.peer, data); !st) return st;
   const auto deadline = Clock::now() + Millis(5000);

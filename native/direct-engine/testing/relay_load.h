@@ -45,26 +45,26 @@ std::vector<uint8_t> randomBytes(size_t n);
 
 // A TURN client of one engine's loopback relay, with its allocation and the
 // permission for the selected peer, inside the engine's namespace.
-struct relayClient {
+struct RelayClient {
   std::unique_ptr<testing::TurnClient> client;
   platform::UDPAddr server;    // the loopback TURN server
   platform::UDPAddr relayed;   // the allocation's address
   platform::UDPAddr peer;      // the selected remote endpoint
 };
-platform::Result<relayClient> openRelay(const testing::Netns& ns, const event& loopback);
+platform::Result<RelayClient> openRelay(const testing::Netns& ns, const Event& loopback);
 
 // A UDP socket bound inside a namespace, whose own reader thread hands
 // every datagram it receives to `seen`, until stop(); the test sends from
 // it meanwhile. For strangers and hostile clients whose answers a test
 // judges while it floods.
-class watchedSocket {
+class WatchedSocket {
  public:
   using Seen = std::function<void(std::span<const uint8_t> datagram, const platform::UDPAddr& source)>;
-  static platform::Result<std::unique_ptr<watchedSocket>> Bind(const testing::Netns& ns, const platform::UDPAddr& addr,
+  static platform::Result<std::unique_ptr<WatchedSocket>> Bind(const testing::Netns& ns, const platform::UDPAddr& addr,
                                                                Seen seen);
-  ~watchedSocket() { stop(); }
-  watchedSocket(const watchedSocket&) = delete;
-  watchedSocket& operator=(const watchedSocket&) = delete;
+  ~WatchedSocket() { stop(); }
+  WatchedSocket(const WatchedSocket&) = delete;
+  WatchedSocket& operator=(const WatchedSocket&) = delete;
 
   platform::Status send(std::span<const uint8_t> data, const platform::UDPAddr& to) { return socket_->WriteTo(data, to); }
   platform::UDPAddr addr() const { return socket_->LocalAddr(); }
@@ -72,7 +72,7 @@ class watchedSocket {
   void stop();
 
  private:
-  watchedSocket(std::unique_ptr<platform::UDPSocket> socket, Seen seen)
+  WatchedSocket(std::unique_ptr<platform::UDPSocket> socket, Seen seen)
       : socket_(std::move(socket)), seen_(std::move(seen)) {}
   void read();
 
@@ -86,27 +86,27 @@ class watchedSocket {
 // paced and bounded: round r goes out from senders[r % senders.size()] and
 // holds the datagrams of every kind whose `every` divides r. The flood ends
 // after maxRounds, or at stop().
-struct floodRound {
+struct FloodRound {
   uint32_t round;
   size_t sender;
   std::mt19937& rng;  // seeded the same on every run
 };
-struct floodKind {
+struct FloodKind {
   std::string name;
   uint32_t every = 1;
-  std::function<std::vector<std::vector<uint8_t>>(const floodRound&)> make;
+  std::function<std::vector<std::vector<uint8_t>>(const FloodRound&)> make;
 };
-struct floodSender {
-  watchedSocket* socket;
+struct FloodSender {
+  WatchedSocket* socket;
   platform::UDPAddr to;
 };
-class flood {
+class Flood {
  public:
-  flood(std::vector<floodSender> senders, std::vector<floodKind> kinds, uint32_t maxRounds,
+  Flood(std::vector<FloodSender> senders, std::vector<FloodKind> kinds, uint32_t maxRounds,
         std::chrono::microseconds pace);
-  ~flood() { stop(); }
-  flood(const flood&) = delete;
-  flood& operator=(const flood&) = delete;
+  ~Flood() { stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
 
   void stop();
   // Whether all maxRounds have been sent (or stop() was called).
@@ -121,8 +121,8 @@ class flood {
  private:
   void run();
 
-  const std::vector<floodSender> senders_;
-  const std::vector<floodKind> kinds_;
+  const std::vector<FloodSender> senders_;
+  const std::vector<FloodKind> kinds_;
   const uint32_t maxRounds_;
   const std::chrono::microseconds pace_;
   std::atomic<bool> stopping_{false};
@@ -136,15 +136,15 @@ class flood {
 // Sends `count` numbered messages ("<tag> #<n>") from one relay client to
 // the other, which sends each one back, one at a time. A message that is not
 // back within a second is sent again, up to `attempts` times in all.
-struct echoTally {
+struct EchoTally {
   int echoed = 0;   // messages that came back
   int resent = 0;   // repeated sends
   int foreign = 0;  // relayed datagrams at either client that are not test messages from the other's relay
 };
-echoTally echoLoad(relayClient& from, relayClient& echoer, std::string_view tag, int count, int attempts = 5);
+EchoTally echoLoad(RelayClient& from, RelayClient& echoer, std::string_view tag, int count, int attempts = 5);
 
 // One datagram from one relay client to its peer's client, through both
 // relays; an error when it does not arrive whole within 5 s.
-platform::Status relayDatagram(relayClient& from, relayClient& to, const std::string& text);
+platform::Status relayDatagram(RelayClient& from, RelayClient& to, const std::string& text);
 
 }  // namespace orbelune::cmd::lab

@@ -16,8 +16,8 @@ using platform::Result;
 using platform::UDPAddr;
 using Clock = std::chrono::steady_clock;
 
-Result<std::unique_ptr<twoHostLab>> twoHostLab::Create() {
-  std::unique_ptr<twoHostLab> lab(new twoHostLab());
+Result<std::unique_ptr<TwoHostLab>> TwoHostLab::Create() {
+  std::unique_ptr<TwoHostLab> lab(new TwoHostLab());
   auto a = testing::Netns::Create("ses");
   if (!a) return Fail(a.error());
   lab->a_ = std::move(*a);
@@ -39,7 +39,7 @@ Result<std::unique_ptr<twoHostLab>> twoHostLab::Create() {
   return lab;
 }
 
-Result<std::unique_ptr<testing::STUNResponder>> twoHostLab::StartSTUN(const testing::Netns& ns,
+Result<std::unique_ptr<testing::STUNResponder>> TwoHostLab::StartSTUN(const testing::Netns& ns,
                                                                     testing::STUNResponderOptions options) {
   Result<std::unique_ptr<testing::STUNResponder>> out = Fail(Error::New("STUN server not started"));
   if (auto st = testing::RunInNetns(ns, [&] { out = testing::STUNResponder::Start(std::move(options)); }); !st) {
@@ -48,27 +48,27 @@ Result<std::unique_ptr<testing::STUNResponder>> twoHostLab::StartSTUN(const test
   return out;
 }
 
-Result<enginePair> startPair(std::string tokenA, std::string tokenB, startParams paramsA) {
-  enginePair p;
-  auto net = twoHostLab::Create();
+Result<EnginePair> startPair(std::string tokenA, std::string tokenB, StartParams paramsA) {
+  EnginePair p;
+  auto net = TwoHostLab::Create();
   if (!net) return Fail(net.error());
   p.net = std::move(*net);
-  auto a = engineHost::Start(p.net->A(), std::move(tokenA));
+  auto a = EngineHost::Start(p.net->A(), std::move(tokenA));
   if (!a) return Fail(a.error());
-  auto b = engineHost::Start(p.net->B(), std::move(tokenB));
+  auto b = EngineHost::Start(p.net->B(), std::move(tokenB));
   if (!b) return Fail(b.error());
   p.a = std::move(*a);
   p.b = std::move(*b);
   p.paramsA = std::move(paramsA);
   p.paramsB = p.paramsA.mirrored();
-  p.paramsB.stunURLs = {std::string("stun:") + twoHostLab::kAddressB + ":3478"};
+  p.paramsB.stunURLs = {std::string("stun:") + TwoHostLab::kAddressB + ":3478"};
   if (auto st = p.a->send(startCommand(p.a->token(), p.paramsA)); !st) return Fail(st.error());
   if (auto st = p.b->send(startCommand(p.b->token(), p.paramsB)); !st) return Fail(st.error());
   return p;
 }
 
-Result<std::chrono::nanoseconds> connectPair(engineHost& a, const startParams& paramsA, engineHost& b,
-                                             const startParams& paramsB, relayTiming timing, Millis timeout) {
+Result<std::chrono::nanoseconds> connectPair(EngineHost& a, const StartParams& paramsA, EngineHost& b,
+                                             const StartParams& paramsB, RelayTiming timing, Millis timeout) {
   auto signalA = a.waitFor("signal descriptor", timeout);
   if (!signalA) return Fail(signalA.error());
   auto signalB = b.waitFor("signal descriptor", timeout);
@@ -76,9 +76,9 @@ Result<std::chrono::nanoseconds> connectPair(engineHost& a, const startParams& p
   return connectPublished(a, paramsA, *signalA, b, paramsB, *signalB, timing, timeout);
 }
 
-Result<std::chrono::nanoseconds> connectPublished(engineHost& a, const startParams& paramsA, const event& signalA,
-                                                  engineHost& b, const startParams& paramsB, const event& signalB,
-                                                  relayTiming timing, Millis timeout) {
+Result<std::chrono::nanoseconds> connectPublished(EngineHost& a, const StartParams& paramsA, const Event& signalA,
+                                                  EngineHost& b, const StartParams& paramsB, const Event& signalB,
+                                                  RelayTiming timing, Millis timeout) {
   // A's descriptor goes to B as a remote signal from A, and back.
   const std::string toB = remoteSignalCommand(b.token(), paramsA.from, paramsA.generation, signalA.raw("signal"));
   const std::string toA = remoteSignalCommand(a.token(), paramsB.from, paramsB.generation, signalB.raw("signal"));

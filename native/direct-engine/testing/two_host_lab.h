@@ -22,13 +22,13 @@ namespace orbelune::cmd::lab {
 // Two namespaces on a veth pair, each with a reflecting STUN server on its
 // own address, port 3478; host A also has a STUN server that never answers
 // (kSilentSTUN), which holds a session in its STUN step for 3 s.
-class twoHostLab {
+class TwoHostLab {
  public:
   static constexpr const char* kAddressA = "192.0.2.1";
   static constexpr const char* kAddressB = "192.0.2.2";
   static constexpr const char* kSilentSTUN = "stun:192.0.2.1:3480";
 
-  static platform::Result<std::unique_ptr<twoHostLab>> Create();
+  static platform::Result<std::unique_ptr<TwoHostLab>> Create();
 
   const testing::Netns& A() const { return *a_; }
   const testing::Netns& B() const { return *b_; }
@@ -38,7 +38,7 @@ class twoHostLab {
                                                                             testing::STUNResponderOptions options);
 
  private:
-  twoHostLab() = default;
+  TwoHostLab() = default;
   // Destroyed in reverse: the servers before their namespaces.
   std::unique_ptr<testing::Netns> a_;
   std::unique_ptr<testing::Netns> b_;
@@ -50,28 +50,28 @@ class twoHostLab {
 // Two engines on a lab of their own, each with a session for the other: A's
 // start is paramsA, B's its mirror with B's own STUN server. Both starts are
 // sent; no event has been read.
-struct enginePair {
-  std::unique_ptr<twoHostLab> net;
-  std::unique_ptr<engineHost> a, b;
-  startParams paramsA, paramsB;
+struct EnginePair {
+  std::unique_ptr<TwoHostLab> net;
+  std::unique_ptr<EngineHost> a, b;
+  StartParams paramsA, paramsB;
 };
-platform::Result<enginePair> startPair(std::string tokenA, std::string tokenB, startParams paramsA = {});
+platform::Result<EnginePair> startPair(std::string tokenA, std::string tokenB, StartParams paramsA = {});
 
 // Relays every signal of one engine to the other until both report
 // "connected" (or one fails); each remote signal is delivered after its own
 // delay from the moment its signal was read. Returns the time from the last
 // delivery to the second "connected".
-struct relayTiming {
+struct RelayTiming {
   Millis delayA{0};  // before A's signal reaches B
   Millis delayB{0};  // before B's signal reaches A
 };
-platform::Result<std::chrono::nanoseconds> connectPair(engineHost& a, const startParams& paramsA, engineHost& b,
-                                                       const startParams& paramsB, relayTiming timing, Millis timeout);
+platform::Result<std::chrono::nanoseconds> connectPair(EngineHost& a, const StartParams& paramsA, EngineHost& b,
+                                                       const StartParams& paramsB, RelayTiming timing, Millis timeout);
 // The same, for signals ("signal descriptor" events) the test has read
 // itself.
-platform::Result<std::chrono::nanoseconds> connectPublished(engineHost& a, const startParams& paramsA,
-                                                            const event& signalA, engineHost& b,
-                                                            const startParams& paramsB, const event& signalB,
-                                                            relayTiming timing, Millis timeout);
+platform::Result<std::chrono::nanoseconds> connectPublished(EngineHost& a, const StartParams& paramsA,
+                                                            const Event& signalA, EngineHost& b,
+                                                            const StartParams& paramsB, const Event& signalB,
+                                                            RelayTiming timing, Millis timeout);
 
 }  // namespace orbelune::cmd::lab

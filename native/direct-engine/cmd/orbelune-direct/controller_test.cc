@@ -65,7 +65,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(ControllerTest, ConcurrentEventsStayWholeLines) {
   SharedSink sink;
-  lab::stringSource source(kHello);
+  lab::StringSource source(kHello);
   BufferedReader reader(source);
   auto ctl = std::make_shared<Controller>(sink, ControllerSeams{});
   ASSERT_TRUE(ctl->hello(reader));
@@ -93,7 +93,7 @@ TEST(ControllerTest, ConcurrentEventsStayWholeLines) {
 
 TEST(ControllerTest, OversizedEventIsDroppedWhole) {
   SharedSink sink;
-  lab::stringSource source(kHello);
+  lab::StringSource source(kHello);
   BufferedReader reader(source);
   auto ctl = std::make_shared<Controller>(sink, ControllerSeams{});
   ASSERT_TRUE(ctl->hello(reader));
@@ -107,7 +107,7 @@ TEST(ControllerTest, OversizedEventIsDroppedWhole) {
 TEST(ControllerTest, UnwritableAcknowledgementEndsTheConversation) {
   SharedSink sink;
   sink.fail(Error::New("write standard output: broken pipe"));
-  lab::stringSource source(kHello + R"({"v":1,"type":"native-direct-status-request-v1","token":")" + kToken + "\"}\n");
+  lab::StringSource source(kHello + R"({"v":1,"type":"native-direct-status-request-v1","token":")" + kToken + "\"}\n");
   serve(source, sink, ControllerSeams{});
   // One attempt, the acknowledgement; the status request was never handled.
   EXPECT_EQ(sink.writes(), 1);
@@ -135,7 +135,7 @@ TEST(GoldenConversationTest, TheEngineAnswersByteForByte) {
     (line[0] == '>' ? commands : events) += line.substr(2) + "\n";
   }
   SharedSink sink;
-  lab::stringSource source(commands);
+  lab::StringSource source(commands);
   serve(source, sink, ControllerSeams{});
   EXPECT_EQ(sink.data(), events);
 

@@ -61,7 +61,7 @@ std::vector<Endpoint> localEndpoints(int port, const platform::InterfaceLister& 
   return wire::RankEndpoints(endpoints);
 }
 
-std::vector<Endpoint> appendPortMapCandidate(const platform::Context* ctx, portmap::directPortMapper* mapper,
+std::vector<Endpoint> appendPortMapCandidate(const platform::Context* ctx, portmap::DirectPortMapper* mapper,
                                              uint16_t port, std::vector<Endpoint> list) {
   if (mapper == nullptr || port == 0) return list;
   auto [limited, cancel] =

@@ -42,7 +42,7 @@ using engine::deduplicateEndpoints;
 // background context when ctx is null) and appends the mapped endpoint,
 // unchecked: the engine validates the whole list. Without a mapper, with port
 // 0 or when the mapping fails, the list comes back unchanged.
-std::vector<wire::Endpoint> appendPortMapCandidate(const platform::Context* ctx, portmap::directPortMapper* mapper,
+std::vector<wire::Endpoint> appendPortMapCandidate(const platform::Context* ctx, portmap::DirectPortMapper* mapper,
                                                    uint16_t port, std::vector<wire::Endpoint> list);
 
 // With at least two observed server-reflexive endpoints, appends the port

@@ -132,10 +132,10 @@ TEST(DeduplicateEndpointsTest, FirstOfEachKeyWinsThenRanks) {
 }
 
 // A port mapper whose Map runs a scripted function.
-class scriptedMapper : public portmap::directPortMapper {
+class ScriptedMapper : public portmap::DirectPortMapper {
  public:
   using MapFunc = std::function<Result<portmap::Mapping>(const Context&, uint16_t)>;
-  explicit scriptedMapper(MapFunc map) : map_(std::move(map)) {}
+  explicit ScriptedMapper(MapFunc map) : map_(std::move(map)) {}
   platform::Status Close() override { return platform::Ok(); }
   Result<portmap::Mapping> Map(const Context& ctx, uint16_t port) override {
     ++calls;
@@ -157,8 +157,8 @@ portmap::Mapping mappingOf(uint16_t internal) {
 
 TEST(AppendPortMapCandidateTest, AppendsTheMappingOrNothing) {
   const std::vector<Endpoint> list = {ep("host", "192.0.2.1")};
-  scriptedMapper ok([](const Context&, uint16_t port) -> Result<portmap::Mapping> { return mappingOf(port); });
-  scriptedMapper failing(
+  ScriptedMapper ok([](const Context&, uint16_t port) -> Result<portmap::Mapping> { return mappingOf(port); });
+  ScriptedMapper failing(
       [](const Context&, uint16_t) -> Result<portmap::Mapping> { return platform::Fail(platform::Error::New("no")); });
 
   EXPECT_EQ(appendPortMapCandidate(nullptr, nullptr, 4000, list), list);
@@ -173,7 +173,7 @@ TEST(AppendPortMapCandidateTest, MappingIsBoundedByThreeSecondsAndTheCaller) {
   // A parent that ends first bounds the mapping.
   auto [parent, cancelParent] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
   std::optional<platform::MonoTime> seen;
-  scriptedMapper recorder([&](const Context& ctx, uint16_t) -> Result<portmap::Mapping> {
+  ScriptedMapper recorder([&](const Context& ctx, uint16_t) -> Result<portmap::Mapping> {
     seen = ctx.Deadline();
     return platform::Fail(platform::Error::New("no gateway"));
   });
@@ -185,7 +185,7 @@ TEST(AppendPortMapCandidateTest, MappingIsBoundedByThreeSecondsAndTheCaller) {
   // A gateway that never answers: the mapping's context ends by itself, and
   // the list comes back unchanged.
   std::optional<platform::Error> ended;
-  scriptedMapper silent([&](const Context& ctx, uint16_t) -> Result<portmap::Mapping> {
+  ScriptedMapper silent([&](const Context& ctx, uint16_t) -> Result<portmap::Mapping> {
     platform::Signal never;
     EXPECT_FALSE(never.Wait(ctx));
     ended = ctx.Err();

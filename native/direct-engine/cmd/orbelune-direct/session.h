@@ -24,7 +24,7 @@ namespace orbelune::cmd {
 
 // The port mapper a session holds: it makes the session's one gateway
 // mapping and releases it on Close.
-using DirectPortMapper = portmap::directPortMapper;
+using portmap::DirectPortMapper;
 
 // Makes one fresh port mapper per session; sessions run without one when the
 // controller has no factory (or the factory gives none).

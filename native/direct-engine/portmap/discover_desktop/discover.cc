@@ -18,7 +18,7 @@ using platform::Result;
 
 namespace {
 
-using probeFunc = std::function<Result<std::shared_ptr<Gateway>>(const Context&)>;
+using ProbeFunc = std::function<Result<std::shared_ptr<Gateway>>(const Context&)>;
 
 Result<std::shared_ptr<Gateway>> probePCP(const Context& ctx) {
   auto gateway = DefaultGatewayIPv4();
@@ -28,7 +28,7 @@ Result<std::shared_ptr<Gateway>> probePCP(const Context& ctx) {
 
 // One protocol's search task: probe within the window, deliver, finish. It
 // holds the stream, so a consumer that has stopped listening loses nothing.
-void runProbe(const std::shared_ptr<GatewayStream>& stream, const Context& ctx, probeFunc probe,
+void runProbe(const std::shared_ptr<GatewayStream>& stream, const Context& ctx, ProbeFunc probe,
               platform::MonoClock::duration limit) {
   auto task = [stream, ctx, probe = std::move(probe), limit] {
     auto [window, end] = Context::WithTimeout(ctx, limit);
@@ -47,7 +47,7 @@ void runProbe(const std::shared_ptr<GatewayStream>& stream, const Context& ctx, 
 }  // namespace
 
 std::shared_ptr<GatewayStream> DiscoverGateways(const Context& ctx, DiscoveryProtocols protocols) {
-  std::vector<std::pair<probeFunc, platform::MonoClock::duration>> probes;
+  std::vector<std::pair<ProbeFunc, platform::MonoClock::duration>> probes;
   if (protocols.PCP) probes.emplace_back(probePCP, kProbeWindow);
   if (protocols.NATPMP) probes.emplace_back(ProbeNatPmpGateway, kProbeWindow);
   if (protocols.UPnPIGD) probes.emplace_back(ProbeUpnpIgdGateway, kUpnpProbeWindow);

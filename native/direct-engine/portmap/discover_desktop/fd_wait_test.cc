@@ -14,10 +14,10 @@ using platform::MonoClock;
 using namespace std::chrono_literals;
 
 // A UDP socket on loopback that becomes readable when it sends to itself.
-struct selfSocket {
+struct SelfSocket {
   OwnedSocket sock = OwnedSocket::Open(AF_INET, SOCK_DGRAM, true).value();
   sockaddr_in addr{};
-  selfSocket() {
+  SelfSocket() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
@@ -30,7 +30,7 @@ struct selfSocket {
 };
 
 TEST(WaitReadable, ReadableTimeOutAndContext) {
-  selfSocket s;
+  SelfSocket s;
   const auto later = MonoClock::now() + 10s;
   // Nothing to read: the time passes.
   EXPECT_EQ(waitReadable(s.sock.get(), Context::Background(), MonoClock::now() + 10ms).value(), FdWait::kTimedOut);

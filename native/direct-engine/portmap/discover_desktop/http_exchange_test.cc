@@ -79,9 +79,9 @@ TEST(HttpReplyParse, Table) {
 // A TCP server on 127.0.0.1 that runs `serve` on each connection, one at a
 // time, until the test ends. `serve` gets the connection and a flag that
 // says the test is over.
-class scriptedServer {
+class ScriptedServer {
  public:
-  explicit scriptedServer(std::function<void(int fd, const std::atomic<bool>& over)> serve)
+  explicit ScriptedServer(std::function<void(int fd, const std::atomic<bool>& over)> serve)
       : serve_(std::move(serve)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -104,7 +104,7 @@ class scriptedServer {
       }
     });
   }
-  ~scriptedServer() {
+  ~ScriptedServer() {
     over_ = true;
     ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
     thread_.join();
@@ -135,7 +135,7 @@ void readRequest(int fd) {
 
 TEST(HttpExchange, ReadsAWholeReply) {
   ORBELUNE_IN_FRESH_NETNS({
-    scriptedServer s([](int fd, const std::atomic<bool>&) {
+    ScriptedServer s([](int fd, const std::atomic<bool>&) {
       readRequest(fd);
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<root>";
       (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -154,7 +154,7 @@ TEST(HttpExchange, ReadsAWholeReply) {
 TEST(HttpExchange, EndlessReplyStopsAtTheBound) {
   ORBELUNE_IN_FRESH_NETNS({
     std::atomic<size_t> sent{0};
-    scriptedServer s([&sent](int fd, const std::atomic<bool>& over) {
+    ScriptedServer s([&sent](int fd, const std::atomic<bool>& over) {
       readRequest(fd);
       const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<root>";
       (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -180,7 +180,7 @@ TEST(HttpExchange, EndlessReplyStopsAtTheBound) {
 // as long as the context: the deadline and a cancellation both end it.
 TEST(HttpExchange, EndsWithItsContext) {
   ORBELUNE_IN_FRESH_NETNS({
-    scriptedServer s([](int fd, const std::atomic<bool>& over) {
+    ScriptedServer s([](int fd, const std::atomic<bool>& over) {
       readRequest(fd);
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
       (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);

@@ -78,9 +78,9 @@ Result<IPAddr> publicAddress(const Context& ctx, const IPAddr& gatewayIP) {
   return r->publicAddress;
 }
 
-class natpmpGateway final : public Gateway {
+class NatpmpGateway final : public Gateway {
  public:
-  explicit natpmpGateway(IPAddr gatewayIP) : gatewayIP_(gatewayIP.Unmap()) {}
+  explicit NatpmpGateway(IPAddr gatewayIP) : gatewayIP_(gatewayIP.Unmap()) {}
 
   Result<int> AddPortMapping(const Context& ctx, std::string_view protocol, int internalPort,
                              std::string_view /*description*/, std::chrono::nanoseconds lease) override {
@@ -135,7 +135,7 @@ class natpmpGateway final : public Gateway {
 }  // namespace
 
 std::shared_ptr<Gateway> NewNatPmpGateway(const IPAddr& gatewayIP) {
-  return std::make_shared<natpmpGateway>(gatewayIP);
+  return std::make_shared<NatpmpGateway>(gatewayIP);
 }
 
 Result<std::shared_ptr<Gateway>> ProbeNatPmpGateway(const Context& ctx) {

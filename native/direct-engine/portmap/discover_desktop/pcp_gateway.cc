@@ -52,15 +52,15 @@ std::string resultName(uint8_t code) {
 }
 
 // What this client remembers of one mapping.
-struct mapState {
+struct MapState {
   PcpNonce nonce{};           // of the last MAP request for it
   uint16_t externalPort = 0;  // 0 until the server assigned one
   IPAddr externalIP;
 };
 
-class pcpGateway final : public Gateway {
+class PcpGateway final : public Gateway {
  public:
-  pcpGateway(IPAddr gatewayIP, IPAddr localIP) : gatewayIP_(gatewayIP.Unmap()), localIP_(localIP.Unmap()) {}
+  PcpGateway(IPAddr gatewayIP, IPAddr localIP) : gatewayIP_(gatewayIP.Unmap()), localIP_(localIP.Unmap()) {}
 
   Result<int> AddPortMapping(const Context& ctx, std::string_view protocol, int internalPort,
                              std::string_view /*description*/, std::chrono::nanoseconds lease) override {
@@ -87,7 +87,7 @@ class pcpGateway final : public Gateway {
         req.suggestedExternalPort = req.internalPort;
         // Remembered before sending: a later deletion needs the nonce of the
         // last MAP request even when its answer never arrived.
-        mappings_[key] = mapState{req.nonce, 0, IPAddr()};
+        mappings_[key] = MapState{req.nonce, 0, IPAddr()};
       }
     }
     auto reply = mapExchange(ctx, req);
@@ -96,7 +96,7 @@ class pcpGateway final : public Gateway {
       return platform::Fail("pcp: MAP refused with result " + resultName(reply->resultCode));
     }
     MutexLock lock(mu_);
-    mappings_[key] = mapState{req.nonce, reply->externalPort, reply->externalIP};
+    mappings_[key] = MapState{req.nonce, reply->externalPort, reply->externalIP};
     if (reply->externalIP.IsValid()) lastExternalIP_ = reply->externalIP;
     return int{reply->externalPort};
   }
@@ -150,14 +150,14 @@ class pcpGateway final : public Gateway {
   const IPAddr gatewayIP_;
   const IPAddr localIP_;
   platform::Mutex mu_;  // guards the mapping table and the last external address
-  std::map<std::pair<uint8_t, int>, mapState> mappings_ GUARDED_BY(mu_);
+  std::map<std::pair<uint8_t, int>, MapState> mappings_ GUARDED_BY(mu_);
   std::optional<IPAddr> lastExternalIP_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
 std::shared_ptr<Gateway> NewPcpGateway(const IPAddr& gatewayIP, const IPAddr& localIP) {
-  return std::make_shared<pcpGateway>(gatewayIP, localIP);
+  return std::make_shared<PcpGateway>(gatewayIP, localIP);
 }
 
 Result<std::shared_ptr<Gateway>> ProbePcpGateway(const Context& ctx, const IPAddr& gatewayIP) {

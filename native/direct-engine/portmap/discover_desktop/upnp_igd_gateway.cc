@@ -73,9 +73,9 @@ bool isUDPPortHeld(int port) {
   return ::bind(sock->get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0;
 }
 
-class upnpIgdGateway final : public Gateway {
+class UpnpIgdGateway final : public Gateway {
  public:
-  explicit upnpIgdGateway(UpnpIgd igd) : igd_(std::move(igd)) {}
+  explicit UpnpIgdGateway(UpnpIgd igd) : igd_(std::move(igd)) {}
 
   Result<int> AddPortMapping(const Context& ctx, std::string_view protocol, int internalPort,
                              std::string_view description, std::chrono::nanoseconds lease) override {
@@ -220,7 +220,7 @@ std::optional<UpnpIgd> igdFromAnswer(const Context& ctx, const SsdpResponse& res
 
 }  // namespace
 
-std::shared_ptr<Gateway> NewUpnpIgdGateway(UpnpIgd igd) { return std::make_shared<upnpIgdGateway>(std::move(igd)); }
+std::shared_ptr<Gateway> NewUpnpIgdGateway(UpnpIgd igd) { return std::make_shared<UpnpIgdGateway>(std::move(igd)); }
 
 Result<std::shared_ptr<Gateway>> ProbeUpnpIgdGateway(const Context& ctx) {
   if (auto err = ctx.Err()) return platform::Fail(*err);

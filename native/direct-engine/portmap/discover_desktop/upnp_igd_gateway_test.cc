@@ -32,13 +32,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDescription = "orbelune-direct-udp-v1";
 
-struct igdInNetns {
+struct IgdInNetns {
   std::unique_ptr<testing::Netns> ns;
   std::unique_ptr<ScriptedIgd> igd;
 };
 
 // A namespace with the scripted IGD on its loopback, or a skip reason.
-std::optional<igdInNetns> start(ScriptedIgdOptions options, std::string& skip) {
+std::optional<IgdInNetns> start(ScriptedIgdOptions options, std::string& skip) {
   if (auto why = testing::NetnsUnavailable()) {
     skip = *why;
     return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<igdInNetns> start(ScriptedIgdOptions options, std::string& skip) {
     ADD_FAILURE() << igd.error().Message();
     return std::nullopt;
   }
-  return igdInNetns{std::move(*ns), std::move(*igd)};
+  return IgdInNetns{std::move(*ns), std::move(*igd)};
 }
 
 #define START_IGD(var, options)                        \

@@ -9,9 +9,9 @@
 
 namespace orbelune::portmap {
 
-class directPortMapper {
+class DirectPortMapper {
  public:
-  virtual ~directPortMapper() = default;
+  virtual ~DirectPortMapper() = default;
   // Stops renewing and deletes the mapping; idempotent, any thread.
   virtual platform::Status Close() = 0;
   // Maps internalPort on a gateway, bounded by ctx.

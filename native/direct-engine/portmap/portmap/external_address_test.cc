@@ -104,11 +104,11 @@ TEST(ExternalAddress, WrapsTheGatewaysError) {
 }
 
 // A gateway whose GetExternalAddress answers only when the test lets it.
-struct stuckGateway {
+struct StuckGateway {
   std::shared_ptr<ScriptedGateway> gateway = std::make_shared<ScriptedGateway>("PCP");
   platform::Signal release;
   platform::Signal returned;
-  stuckGateway() {
+  StuckGateway() {
     gateway->onExternal = [release = release, returned = returned]() mutable -> platform::Result<IPAddr> {
       release.WaitFor(std::chrono::seconds(30));
       returned.Raise();
@@ -116,7 +116,7 @@ struct stuckGateway {
     };
   }
   // The helper task ends on its own once the gateway answers.
-  ~stuckGateway() {
+  ~StuckGateway() {
     release.Raise();
     EXPECT_TRUE(returned.WaitFor(std::chrono::seconds(10)));
   }
@@ -124,7 +124,7 @@ struct stuckGateway {
 
 TEST(ExternalAddress, ReturnsTheContextsOwnErrorWhenTheGatewayHangs) {
   {
-    stuckGateway stuck;
+    StuckGateway stuck;
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
     auto got = externalAddress(ctx, stuck.gateway);
     cancel();
@@ -132,7 +132,7 @@ TEST(ExternalAddress, ReturnsTheContextsOwnErrorWhenTheGatewayHangs) {
     EXPECT_EQ(got.error(), platform::ErrDeadlineExceeded());
   }
   {
-    stuckGateway stuck;
+    StuckGateway stuck;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel();
     auto got = externalAddress(ctx, stuck.gateway);

@@ -34,7 +34,7 @@ struct Config {
   std::chrono::nanoseconds ControlTimeout = kSessionControlTimeout;  // per gateway operation
 };
 
-class Manager final : public directPortMapper {
+class Manager final : public DirectPortMapper {
  public:
   // Closes the manager (deleting its mapping) unless Close ran already.
   ~Manager() override;

@@ -38,7 +38,7 @@ bool eventually(const std::function<bool()>& cond) {
   return true;
 }
 
-struct fixture {
+struct Fixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
   std::shared_ptr<Manager> manager(Config config) { return NewManager(std::move(config), clock); }
   std::shared_ptr<Manager> discovering(GatewayList gateways) {
@@ -49,7 +49,7 @@ struct fixture {
 };
 
 TEST(ManagerMap, PortZeroFailsBeforeAnythingElse) {
-  fixture f;
+  Fixture f;
   auto g = std::make_shared<ScriptedGateway>("PCP");
   auto m = f.discovering({g});
   EXPECT_EQ(m->Map(Context::Background(), 0).error(), ErrMappedPortInvalid());
@@ -59,7 +59,7 @@ TEST(ManagerMap, PortZeroFailsBeforeAnythingElse) {
 }
 
 TEST(ManagerMap, MakesOneMappingThenRefusesUntilClosed) {
-  fixture f;
+  Fixture f;
   auto g = std::make_shared<ScriptedGateway>("PCP");
   std::optional<platform::MonoTime> opDeadline;
   g->onAdd = [&opDeadline](const Context& ctx, const ScriptedGateway::AddCall&) -> platform::Result<int> {
@@ -127,7 +127,7 @@ std::shared_ptr<ScriptedGateway> behaving(const std::string& type, Behaviour b, 
 
 TEST(ManagerMap, TriesGatewaysInRankOrderAndReportsTheLastError) {
   const Error boom = Error::New("boom");
-  struct gwSpec {
+  struct GwSpec {
     std::string type;
     Behaviour behaviour;
     int wantAdds;
@@ -135,7 +135,7 @@ TEST(ManagerMap, TriesGatewaysInRankOrderAndReportsTheLastError) {
   };
   struct Case {
     const char* name;
-    std::vector<gwSpec> discovered;  // in discovery order
+    std::vector<GwSpec> discovered;  // in discovery order
     std::string wantProtocol;        // empty: failure
     std::string wantError;
   };
@@ -178,7 +178,7 @@ TEST(ManagerMap, TriesGatewaysInRankOrderAndReportsTheLastError) {
        "native-direct: no supported gateway found"},
   };
   for (const auto& c : cases) {
-    fixture f;
+    Fixture f;
     GatewayList list;
     std::vector<std::shared_ptr<ScriptedGateway>> gateways;
     for (const auto& s : c.discovered) {
@@ -208,7 +208,7 @@ TEST(ManagerMap, TriesGatewaysInRankOrderAndReportsTheLastError) {
 }
 
 TEST(ManagerMap, FailedMapLeavesTheManagerIdle) {
-  fixture f;
+  Fixture f;
   auto g = std::make_shared<ScriptedGateway>("PCP");
   int calls = 0;
   g->onAdd = [&calls](const Context&, const ScriptedGateway::AddCall& call) -> platform::Result<int> {
@@ -256,7 +256,7 @@ TEST(ManagerSelect, ConfiguredGatewayFactoryAndDiscovery) {
        &discoverErr},
   };
   for (const auto& c : cases) {
-    fixture f;
+    Fixture f;
     auto configured = std::make_shared<ScriptedGateway>(c.configuredType);
     auto built = std::make_shared<ScriptedGateway>("NAT-PMP");
     auto discovered = std::make_shared<ScriptedGateway>("UPNP (IG2-IP1)");
@@ -304,7 +304,7 @@ TEST(ManagerSelect, ConfiguredGatewayFactoryAndDiscovery) {
 }
 
 TEST(ManagerClose, IdleCloseMakesNoCallAndDeletionErrorsAreReturned) {
-  fixture f;
+  Fixture f;
   auto idle = std::make_shared<ScriptedGateway>("PCP");
   auto m = f.discovering({idle});
   EXPECT_TRUE(m->Close().has_value());
@@ -325,7 +325,7 @@ TEST(ManagerClose, IdleCloseMakesNoCallAndDeletionErrorsAreReturned) {
 }
 
 TEST(ManagerClose, DeletesUnderAFreshContext) {
-  fixture f;
+  Fixture f;
   auto g = std::make_shared<ScriptedGateway>("PCP");
   std::optional<Error> ctxErrAtDelete;
   g->onDelete = [&ctxErrAtDelete](const Context& ctx, int) -> platform::Status {
@@ -368,7 +368,7 @@ TEST(ManagerClose, AMappingWhoseAnswerNeverCameIsDeleted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture f;
+    Fixture f;
     auto g = std::make_shared<ScriptedGateway>("PCP");
     g->onAdd = [&, calls = std::make_shared<int>(0)](const Context& ctx,
                                                      const ScriptedGateway::AddCall& call) -> platform::Result<int> {
@@ -402,7 +402,7 @@ TEST(ManagerClose, AMappingWhoseAnswerNeverCameIsDeleted) {
 }
 
 TEST(ManagerClose, DestroyingAManagerClosesIt) {
-  fixture f;
+  Fixture f;
   auto g = std::make_shared<ScriptedGateway>("PCP");
   {
     auto m = f.discovering({g});
@@ -412,10 +412,10 @@ TEST(ManagerClose, DestroyingAManagerClosesIt) {
 }
 
 // A gateway whose first AddPortMapping waits until the test releases it.
-struct heldGateway {
+struct HeldGateway {
   std::shared_ptr<ScriptedGateway> gateway = std::make_shared<ScriptedGateway>("PCP");
   platform::Signal release;
-  explicit heldGateway() {
+  explicit HeldGateway() {
     gateway->onAdd = [release = release, first = std::make_shared<bool>(true)](
                          const Context&, const ScriptedGateway::AddCall& call) mutable -> platform::Result<int> {
       if (std::exchange(*first, false)) release.WaitFor(30s);
@@ -429,8 +429,8 @@ struct heldGateway {
 };
 
 TEST(ManagerConcurrency, CloseDuringMapDeletesTheNewMapping) {
-  fixture f;
-  heldGateway held;
+  Fixture f;
+  HeldGateway held;
   auto m = f.discovering({held.gateway});
   platform::Result<Mapping> got = platform::Fail(Error::New("not run"));
   std::thread mapper([&] { got = m->Map(Context::Background(), 40000); });
@@ -445,8 +445,8 @@ TEST(ManagerConcurrency, CloseDuringMapDeletesTheNewMapping) {
 }
 
 TEST(ManagerConcurrency, ALosingMapNeverDeletesTheWinnersMapping) {
-  fixture f;
-  heldGateway held;
+  Fixture f;
+  HeldGateway held;
   auto m = f.discovering({held.gateway});
   platform::Result<Mapping> first = platform::Fail(Error::New("not run"));
   platform::Result<Mapping> second = platform::Fail(Error::New("not run"));
