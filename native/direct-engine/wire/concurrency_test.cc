@@ -3,7 +3,8 @@
 // every thread the same answers (and nothing for ThreadSanitizer to report).
 #include <gtest/gtest.h>
 
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,13 +49,34 @@ std::string oneRound() {
   return seen;
 }
 
+// Lets the threads go together, so that their first uses race. Not
+// std::latch: on Windows, where libstdc++ waits on atomics without a native
+// wait, a latch's waiter sometimes never woke (the test hung under Wine about
+// once in 160 runs; with this gate, not in 1,000).
+class StartGate {
+ public:
+  void ArriveAndWait() {
+    std::unique_lock lock(mu_);
+    if (++arrived_ == kThreads) {
+      open_.notify_all();
+      return;
+    }
+    open_.wait(lock, [this] { return arrived_ == kThreads; });
+  }
+
+ private:
+  std::mutex mu_;  // guards arrived_
+  std::condition_variable open_;
+  int arrived_ = 0;
+};
+
 TEST(WireConcurrency, SameAnswersOnEveryThread) {
-  std::latch start(kThreads);
+  StartGate start;
   std::vector<std::string> results(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       std::string first = oneRound();
       for (int i = 1; i < kRounds; ++i) {
         if (oneRound() != first) first = "differs between rounds";
