@@ -96,15 +96,18 @@ prepare_wine() {
 timed "Wine prefix and server" prepare_wine
 timed "unit tests under Wine" ctest --test-dir build-windows -j "$jobs" --output-on-failure
 
+# wine_command FILE [--exit-status]: FILE runs the Windows engine under Wine.
+wine_command() {
+  printf '#!/bin/sh\nexec %s %s %s %s\n' "$PWD/scripts/wine-engine.sh" "${2:-}" "$wine_dir" \
+    "$PWD/build-windows/orbelune-direct-win32-x64.exe" > "$1"
+  chmod 755 "$1"
+}
 wine_engine=$wine_dir/orbelune-direct
-printf '#!/bin/sh\nexec %s %s %s\n' "$PWD/scripts/wine-engine.sh" "$wine_dir" \
-  "$PWD/build-windows/orbelune-direct-win32-x64.exe" > "$wine_engine"
+wine_command "$wine_engine"
 # The process tests judge the engine's exit code, so they read the one
 # Windows recorded rather than Wine's status of the process.
 x86_64-w64-mingw32-gcc -O2 -municode -Wall -Werror -o "$wine_dir/wine-exit-status.exe" scripts/wine-exit-status.c
-printf '#!/bin/sh\nexec %s --exit-status %s %s\n' "$PWD/scripts/wine-engine.sh" "$wine_dir" \
-  "$PWD/build-windows/orbelune-direct-win32-x64.exe" > "$wine_engine-exit-status"
-chmod 755 "$wine_engine" "$wine_engine-exit-status"
+wine_command "$wine_engine-exit-status" --exit-status
 timed "process tests, the engine under Wine" env ORBELUNE_ENGINE="$wine_engine-exit-status" \
   ctest --test-dir build -R '^ProcessTest\.' --output-on-failure
 # Two engines, each in its lab host's namespace with a Wine server of that

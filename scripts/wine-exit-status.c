@@ -33,11 +33,6 @@ int wmain(int argc, wchar_t** argv) {
   PROCESS_INFORMATION pi;
   if (!CreateProcessW(argv[2], command, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) return 122;
   CloseHandle(pi.hThread);
-  /* The program's own ends of the streams are its alone from here: the
-   * parent sees their end when the program closes them or ends. */
-  CloseHandle(si.hStdInput);
-  CloseHandle(si.hStdOutput);
-  CloseHandle(si.hStdError);
   DWORD code = 123;
   if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(pi.hProcess, &code)) return 123;
   FILE* f = _wfopen(argv[1], L"w");
