@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -272,22 +273,24 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
   if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
   auto s = startSession();
   ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_TRUE(s->net->B().AddAddress("vb", std::string(kStrangerAddress) + "/24").has_value());
   auto peer = s->listedPeer();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(s->host->waitFor("peer-status probing", 10s).has_value());
-  // The probe train lasts about 20 s from here; the flood ends with more
-  // than half of it left, so that the peer's answer after it still falls
-  // within the train on a loaded machine.
+  // The probe train lasts about 20 s from here; the flood takes at most a
+  // quarter of it, so that the peer has the rest to be answered in even on
+  // a loaded machine.
   const auto trainStarted = std::chrono::steady_clock::now();
 
-  // Distinct valid requests at full speed from sockets of the peer's IP,
-  // within the probe train's 20 s: every one passes every check but the
-  // table's bound. The flood stops after its time or its count.
+  // Distinct valid requests at full speed from sockets of another address
+  // (a device that learnt the capability), within the probe train's 20 s:
+  // every one passes every check, far more than the replay table holds.
+  // The flood stops after its time or its count.
   std::atomic<long> answered{0};
   std::vector<std::unique_ptr<lab::WatchedSocket>> senders;
   const wire::CapabilityBytes cap = s->cap;
   for (int i = 0; i < 4; ++i) {
-    auto w = lab::WatchedSocket::Bind(s->net->B(), UDPAddr{*IPAddr::Parse(lab::TwoHostLab::kAddressB), 0},
+    auto w = lab::WatchedSocket::Bind(s->net->B(), UDPAddr{*IPAddr::Parse(kStrangerAddress), 0},
                                       [&answered, cap](std::span<const uint8_t> d, const UDPAddr&) {
                                         auto p = wire::DecodeProbe(d, platform::UnixMillis());
                                         if (p && p->Kind == wire::kProbeReply && p->Capability == cap) ++answered;
@@ -295,8 +298,8 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     senders.push_back(std::move(*w));
   }
-  const auto floodTime = 8s;
-  const long maxDatagrams = 1'500'000 / lab::kLoadScale;
+  const auto floodTime = 5s;
+  const long maxDatagrams = 1'000'000 / lab::kLoadScale;
   const pid_t pid = s->host->process().pid();
   const lab::Holdings before = lab::holdingsOf(s->host->process());
   const auto cpuBefore = cpuTime(pid);
@@ -312,16 +315,36 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
     if (senders[sent % senders.size()]->send(*bytes, s->socket)) ++sent;
   }
   const auto floodFor = std::chrono::steady_clock::now() - start;
+
+  // The peer's own request is answered once the engine has read what the
+  // flood left in its socket's queue. A request that met a full queue is
+  // lost there, so the peer sends a fresh one until the answer comes (as
+  // its train would); the engine's answer shows it got through, however
+  // slowly, and the attempt's end would show it did not.
+  std::optional<testing::ReceivedProbe> triggered;
+  bool peerAnswered = false;
+  for (int i = 0; i < 150 && !peerAnswered; ++i) {
+    const wire::Probe own = s->request();
+    ASSERT_TRUE(peer->SendProbe(own, s->socket).has_value());
+    for (;;) {
+      auto got = peer->NextProbe(wire::kProbeReply, 100ms);
+      if (!got) break;
+      if (got->probe.Nonce == own.Nonce) peerAnswered = true;
+    }
+    if (auto e = s->host->next(std::chrono::milliseconds(1)); e && e->summary().starts_with("status unavailable")) {
+      FAIL() << "the attempt ended before the peer was answered: " << e->summary();
+    }
+  }
+  ASSERT_TRUE(peerAnswered) << "the peer's request was never answered after the flood";
   const auto cpu = cpuTime(pid) - cpuBefore;
   const lab::Holdings after = lab::holdingsOf(s->host->process());
 
-  // The session lives on: the peer's response selects the route (its IP
-  // proved itself with the flood's first requests).
-  wire::Probe reply;
+  // The session lives on: the peer answers the request that came back to
+  // it (the train's or the triggered one), and the route forms.
   {
     auto req = peer->NextProbe(wire::kProbeRequest, 10s);
     ASSERT_TRUE(req.has_value()) << req.error().Message();
-    reply = req->probe;
+    wire::Probe reply = req->probe;
     reply.Kind = wire::kProbeReply;
     reply.Capability = scriptedPeerCapability();
     ASSERT_TRUE(peer->SendProbe(reply, req->source).has_value());
@@ -331,7 +354,6 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
   ASSERT_TRUE(connected.has_value()) << connected.error().Message() << ::testing::PrintToString(s->host->summaries());
 
   EXPECT_GT(answered.load(), 0);
-  EXPECT_LE(answered.load(), static_cast<long>(engine::kMaxReplayRequests)) << "answers beyond the replay bound";
   ASSERT_GT(before.rssKiB, 0);
   ASSERT_GT(after.rssKiB, 0);
   // Generous: the bounded tables hold a few MiB at most; the unbounded ones
@@ -342,12 +364,12 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
   const double seconds = std::chrono::duration<double>(floodFor).count();
   std::ostringstream figures;
   figures << sent << " valid requests in " << static_cast<int>(seconds * 1000) << " ms from 4 sockets ("
-          << static_cast<long>(sent / seconds) << "/s); answered " << answered.load() << " (bound "
-          << engine::kMaxReplayRequests << "); RSS " << before.rssKiB << " -> " << after.rssKiB << " KiB (+"
+          << static_cast<long>(sent / seconds) << "/s); answered " << answered.load() << " (replay table "
+          << engine::kMaxReplayRequests << ", " << engine::kMaxReplayRequestsPerIP << " an IP); RSS " << before.rssKiB << " -> " << after.rssKiB << " KiB (+"
           << after.rssKiB - before.rssKiB << "); engine CPU " << cpu.count() / 1000 << " ms, "
           << static_cast<double>(cpu.count()) * 1000.0 / static_cast<double>(std::max(sent, 1L))
-          << " ns per datagram sent; then the peer connected";
-  lab::recordFault("a valid-request flood at full speed from a device behind the peer's NAT at a probing session",
+          << " ns per datagram sent; then the peer was answered and connected";
+  lab::recordFault("a valid-request flood at full speed from another address at a probing session",
                    figures.str());
   std::cout << "figures: " << figures.str() << "\n";
   lab::expectCleanExit(s->host->finish(20s));

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,19 +109,22 @@ struct PendingProbe {
   int64_t expires = 0;  // Unix milliseconds; dropped once not after now
 };
 
-// One accepted probe, kept for replay rejection until its expiry.
-struct ReplayEntry {
-  int64_t expires = 0;  // Unix milliseconds
-};
-
 // Probes carry exactly this many pending requests at most: 16 bursts of 16
 // local by 16 remote endpoints.
 inline constexpr size_t kMaxPendingProbes = 4096;
+// Sources that get a request of their own straight back when a valid
+// request comes from them (a triggered check): one each, this many per
+// attempt. Their pending entries come on top of the train's.
+inline constexpr size_t kMaxTriggeredSources = 16;
 // Accepted requests kept for replay rejection: twice what a peer's whole
-// train can send. Valid requests beyond it are refused, unanswered, until
-// entries expire. Accepted responses need no bound of their own: each one
+// train can send. Accepted responses need no bound of their own: each one
 // used up a pending request.
 inline constexpr size_t kMaxReplayRequests = 2 * kMaxPendingProbes;
+// What one source IP may hold of that table: the peer's whole train, which
+// may all come from one NAT's address. A full share, or a full table, makes
+// room by dropping the oldest entries of the IP that holds the most, so a
+// flood from elsewhere never locks the peer out.
+inline constexpr size_t kMaxReplayRequestsPerIP = kMaxPendingProbes;
 // Source IPs that sent a valid request this attempt (the peer's addresses:
 // at most 16 endpoints and what its NATs show); the oldest gives way.
 inline constexpr size_t kMaxProvenIPs = 32;
@@ -236,12 +240,13 @@ class Engine {
          std::shared_ptr<platform::Clock> clock);
 
   // Judges one received datagram (the reader calls it for every read): a
-  // valid request is answered to its source, a valid response to a pending
-  // request selects the pair once its IP has sent a valid request too. The
-  // error only says why a datagram was dropped: the decoder's,
+  // valid request is answered to its source (and, while probing, followed by
+  // a triggered request to a source not yet tried), a valid response to a
+  // pending request selects the pair once its IP has sent a valid request
+  // too. The error only says why a datagram was dropped: the decoder's,
   // ErrEngineClosed, ErrStaleGeneration, ErrReplayedProbe,
-  // ErrProbeFromWrongPeer, ErrReplayTableFull, ErrResponseHeld (kept until
-  // its IP proves itself), or a write or address error.
+  // ErrProbeFromWrongPeer, ErrResponseHeld (kept until its IP proves
+  // itself), or a write or address error.
   platform::Status handleProbe(std::span<const uint8_t> data, const platform::UDPAddr& source,
                                int64_t nowMillis) EXCLUDES(mu_);
 
@@ -262,17 +267,30 @@ class Engine {
   // Probe reception.
   void readLoop(platform::Signal readerDone, platform::Signal started) EXCLUDES(mu_);
   // The checks every accepted request passes, from the generation on; records
-  // it in the replay table and returns the encoded response.
+  // it in the replay table and returns the encoded response. `proved` (when
+  // given) tells whether this was the first sighting of its nonce, the only
+  // one that proves its source.
   platform::Result<std::array<uint8_t, wire::kProbeSize>> acceptRequestLocked(
-      const wire::Probe& probe, const platform::UDPAddr& source, int64_t nowMillis) REQUIRES(mu_);
+      const wire::Probe& probe, const platform::UDPAddr& source, int64_t nowMillis, bool* proved = nullptr)
+      REQUIRES(mu_);
   platform::Status acceptResponseLocked(const wire::Probe& probe, const platform::UDPAddr& source,
                                         int64_t nowMillis) REQUIRES(mu_);
   void recordPeerFlowLocked(const platform::UDPAddr& source, int64_t nowMillis) REQUIRES(mu_);
   platform::Status checkGenerationAndReplayLocked(const wire::Probe& probe, const std::string& replayKey,
                                                   int64_t nowMillis) REQUIRES(mu_);
-  // Records an accepted probe under its key until its expiry, cut at the
-  // remote descriptor's.
+  // Records an accepted response under its key until its expiry, cut at
+  // the remote descriptor's.
   void recordReplayLocked(const std::string& replayKey, int64_t probeExpiresAt) REQUIRES(mu_);
+  // Records an accepted request the same way, within its source IP's share
+  // of the table (making room first); true when its nonce is new.
+  bool recordRequestLocked(const std::string& replayKey, const wire::Probe& probe, const platform::IPAddr& ip)
+      REQUIRES(mu_);
+  // Drops the oldest request entry of `ip`, which holds at least one.
+  void dropOldestRequestLocked(const platform::IPAddr& ip) REQUIRES(mu_);
+  void eraseReplayLocked(const std::string& replayKey) REQUIRES(mu_);
+  // The triggered check after a valid request from `source` was answered.
+  void sendTriggeredRequestLocked(const wire::Probe& request, const platform::UDPAddr& source, int64_t nowMillis)
+      REQUIRES(mu_);
   // Route selection by a response whose source IP has proven itself.
   platform::Status selectRouteLocked(const platform::UDPAddr& source, uint8_t localIndex, int64_t nowMillis)
       REQUIRES(mu_);
@@ -301,19 +319,37 @@ class Engine {
   RouteState state_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<platform::Mailbox<RouteState>>> waiters_ GUARDED_BY(mu_);
   std::map<Nonce, PendingProbe> pending_ GUARDED_BY(mu_);
+  // One accepted probe, kept for replay rejection until its expiry.
+  struct ReplayEntry {
+    int64_t expires = 0;  // Unix milliseconds
+    // Requests only: the source IP (unmapped) that holds the entry, the
+    // order of acceptance (0 for responses) and, when this was the first
+    // sighting of its nonce, that nonce.
+    platform::IPAddr ip;
+    uint64_t order = 0;
+    std::optional<Nonce> firstNonce;
+  };
   std::unordered_map<std::string, ReplayEntry> replay_ GUARDED_BY(mu_);
+  // replay_ in expiry order, so that pruning costs what expires and nothing
+  // more.
+  std::set<std::pair<int64_t, std::string>> replayByExpiry_ GUARDED_BY(mu_);
   size_t replayRequests_ GUARDED_BY(mu_) = 0;  // entries of replay_ for requests
-  // Nonces of accepted requests with their expiry: a request proves only the
-  // first source it came from, so a copy replayed from another port (which
-  // the replay table, keyed by source, lets through) proves nothing.
-  std::map<Nonce, int64_t> requestNonces_ GUARDED_BY(mu_);
-  // The three tables above in expiry order, so that pruning costs what
-  // expires and nothing more. Answered or failed requests leave their
-  // pending index entry behind until it expires (the train adds at most
-  // kMaxPendingProbes per attempt).
-  std::multimap<int64_t, std::string> replayByExpiry_ GUARDED_BY(mu_);
-  std::multimap<int64_t, Nonce> requestNoncesByExpiry_ GUARDED_BY(mu_);
+  uint64_t replayOrder_ GUARDED_BY(mu_) = 0;   // the last request entry's order
+  // Request entries per source IP, oldest first, and the IPs by how many
+  // they hold, so that the largest holder is found at once.
+  std::map<platform::IPAddr, std::map<uint64_t, std::string>> requestsByIP_ GUARDED_BY(mu_);
+  std::set<std::pair<size_t, platform::IPAddr>> requestHolders_ GUARDED_BY(mu_);
+  // Nonces of accepted requests: a request proves only the first source it
+  // came from, so a copy replayed from another port (which the replay
+  // table, keyed by source, lets through) proves nothing. Each lives as
+  // long as the replay entry of its first source.
+  std::set<Nonce> requestNonces_ GUARDED_BY(mu_);
+  // pending_ in expiry order. Answered or failed requests leave their entry
+  // behind until it expires (the train adds at most kMaxPendingProbes per
+  // attempt).
   std::multimap<int64_t, Nonce> pendingByExpiry_ GUARDED_BY(mu_);
+  // Sources (unmapped) that got a triggered request this attempt.
+  std::vector<platform::UDPAddr> triggeredSources_ GUARDED_BY(mu_);
   // Flows that proved themselves the peer's, unmapped, oldest proof first.
   struct PeerFlow {
     platform::UDPAddr addr;

@@ -64,11 +64,6 @@ const Error& ErrNilSTUNServer() {
   return e;
 }
 
-const Error& ErrReplayTableFull() {
-  static const Error& e = Error::Fixed("native-direct: replay table is full");
-  return e;
-}
-
 const Error& ErrResponseHeld() {
   static const Error& e = Error::Fixed("native-direct: response held until its address proves itself");
   return e;

@@ -16,7 +16,6 @@ const platform::Error& ErrReplayedProbe();           // "native-direct: replayed
 const platform::Error& ErrProbeFromWrongPeer();      // "native-direct: probe from wrong peer"
 const platform::Error& ErrOnlyDescriptorStarts();    // "native-direct: only descriptor state starts a probe"
 const platform::Error& ErrProbeTrainFull();          // "native-direct: bounded probe train is full"
-const platform::Error& ErrReplayTableFull();         // "native-direct: replay table is full"
 const platform::Error& ErrResponseHeld();            // "native-direct: response held until its address proves itself"
 const platform::Error& ErrSTUNServerCount();         // "native-direct: STUN server count is bounded"
 const platform::Error& ErrNilSTUNServer();           // "native-direct: nil STUN server"

@@ -125,10 +125,55 @@ Status Engine::checkGenerationAndReplayLocked(const wire::Probe& probe, const st
 
 void Engine::recordReplayLocked(const std::string& replayKey, int64_t probeExpiresAt) {
   const int64_t expires = std::min(probeExpiresAt, remote_.ExpiresAt);
-  auto [it, added] = replay_.emplace(replayKey, ReplayEntry{expires});
-  if (!added) return;
+  if (replay_.emplace(replayKey, ReplayEntry{.expires = expires}).second) replayByExpiry_.emplace(expires, replayKey);
+}
+
+bool Engine::recordRequestLocked(const std::string& replayKey, const wire::Probe& probe, const IPAddr& ip) {
+  // Room first: a source IP at its share gives up its own oldest entry; a
+  // full table takes the oldest of whichever IP holds the most. Whoever
+  // floods the table so only ever pushes out its own requests, and the
+  // peer's newest requests stay.
+  if (auto own = requestsByIP_.find(ip); own != requestsByIP_.end() && own->second.size() >= kMaxReplayRequestsPerIP) {
+    dropOldestRequestLocked(ip);
+  } else if (replayRequests_ >= kMaxReplayRequests) {
+    dropOldestRequestLocked(requestHolders_.rbegin()->second);
+  }
+  const int64_t expires = std::min(probe.ExpiresAt, remote_.ExpiresAt);
+  ReplayEntry entry{.expires = expires, .ip = ip, .order = ++replayOrder_};
+  if (requestNonces_.insert(probe.Nonce).second) entry.firstNonce = probe.Nonce;
+  const bool firstOfNonce = entry.firstNonce.has_value();
+  replay_.emplace(replayKey, std::move(entry));
   replayByExpiry_.emplace(expires, replayKey);
-  if (isRequestReplayKey(replayKey)) ++replayRequests_;
+  ++replayRequests_;
+  auto& held = requestsByIP_[ip];
+  if (!held.empty()) requestHolders_.erase({held.size(), ip});
+  held.emplace(replayOrder_, replayKey);
+  requestHolders_.emplace(held.size(), ip);
+  return firstOfNonce;
+}
+
+void Engine::dropOldestRequestLocked(const IPAddr& ip) {
+  eraseReplayLocked(std::string(requestsByIP_.at(ip).begin()->second));
+}
+
+void Engine::eraseReplayLocked(const std::string& replayKey) {
+  auto it = replay_.find(replayKey);
+  if (it == replay_.end()) return;
+  const ReplayEntry& entry = it->second;
+  replayByExpiry_.erase({entry.expires, replayKey});
+  if (entry.order != 0) {
+    auto held = requestsByIP_.find(entry.ip);
+    requestHolders_.erase({held->second.size(), entry.ip});
+    held->second.erase(entry.order);
+    if (held->second.empty()) {
+      requestsByIP_.erase(held);
+    } else {
+      requestHolders_.emplace(held->second.size(), entry.ip);
+    }
+    if (entry.firstNonce) requestNonces_.erase(*entry.firstNonce);
+    --replayRequests_;
+  }
+  replay_.erase(it);
 }
 
 Status Engine::handleProbe(std::span<const uint8_t> data, const UDPAddr& source, int64_t nowMillis) {
@@ -136,17 +181,22 @@ Status Engine::handleProbe(std::span<const uint8_t> data, const UDPAddr& source,
   if (!probe) return Fail(probe.error());
   MutexLock lock(mu_);
   if (probe->Kind == wire::kProbeRequest) {
-    auto response = acceptRequestLocked(*probe, source, nowMillis);
+    bool proved = false;
+    auto response = acceptRequestLocked(*probe, source, nowMillis, &proved);
     if (!response) return Fail(response.error());
     // Answered under the lock, to the address the request came from.
-    return conn_->WriteTo(*response, source);
+    auto written = conn_->WriteTo(*response, source);
+    // A copy of a request replayed from elsewhere proves nothing and
+    // triggers nothing.
+    if (proved) sendTriggeredRequestLocked(*probe, source, nowMillis);
+    return written;
   }
   return acceptResponseLocked(*probe, source, nowMillis);
 }
 
 Result<std::array<uint8_t, wire::kProbeSize>> Engine::acceptRequestLocked(const wire::Probe& probe,
                                                                          const UDPAddr& source,
-                                                                         int64_t nowMillis) {
+                                                                         int64_t nowMillis, bool* proved) {
   const std::string key = probeReplayKey(probe.Kind, probe.Nonce, source);
   if (auto st = checkGenerationAndReplayLocked(probe, key, nowMillis); !st) return Fail(st.error());
   // In a request LocalIndex names the sender's endpoint (our remote list)
@@ -157,18 +207,15 @@ Result<std::array<uint8_t, wire::kProbeSize>> Engine::acceptRequestLocked(const 
   }
   // A request must prove knowledge of the capability we published.
   if (!platform::ConstantTimeEqual(localCap_, probe.Capability)) return Fail(ErrProbeFromWrongPeer());
-  // Whoever knows the capability could otherwise grow the table without
-  // end; the peer's own train never comes near the bound.
-  if (replayRequests_ >= kMaxReplayRequests) return Fail(ErrReplayTableFull());
-  recordReplayLocked(key, probe.ExpiresAt);
   // Only the first source of a nonce proves anything: a copy replayed from
   // elsewhere is answered (the replay table is per source) but proves no
   // flow and no IP.
-  if (requestNonces_.emplace(probe.Nonce, probe.ExpiresAt).second) {
-    requestNoncesByExpiry_.emplace(std::min(probe.ExpiresAt, remote_.ExpiresAt), probe.Nonce);
+  const bool first = recordRequestLocked(key, probe, source.ip.Unmap());
+  if (first) {
     recordPeerFlowLocked(source, nowMillis);
     proveIPLocked(source, nowMillis);
   }
+  if (proved != nullptr) *proved = first;
   wire::Probe response = probe;
   response.Kind = wire::kProbeReply;
   response.Capability = localCap_;
@@ -237,6 +284,39 @@ void Engine::proveIPLocked(const UDPAddr& source, int64_t nowMillis) {
   heldResponses_.erase(held);
   if (handedOff_ || !isLiveAttempt(state_.Status)) return;
   (void)selectRouteLocked(response.source, response.localIndex, nowMillis);
+}
+
+void Engine::sendTriggeredRequestLocked(const wire::Probe& request, const UDPAddr& source, int64_t nowMillis) {
+  // The peer's request got through, so a request of ours straight back to
+  // where it came from passes the mappings its NAT just opened, where the
+  // train's earlier requests may have met a closed one or never aimed (a
+  // NAT that maps every destination apart). Its answer selects the flow,
+  // whose IP the request has already proved. Only while probing: once a
+  // response selected a pair, or after the hand-off, the train is over.
+  if (handedOff_ || state_.Status != kRouteProbing) return;
+  // Nowhere the train would not aim either; the system refuses other
+  // broadcast addresses to a socket that did not ask for them.
+  const UDPAddr flow{source.ip.Unmap(), source.port};
+  if (!validProbeSource(source) || flow.ip == IPAddr::V4(255, 255, 255, 255)) return;
+  // One per source, a few sources per attempt: whoever can make valid
+  // requests can aim no more than that at a source address it forges.
+  if (triggeredSources_.size() >= kMaxTriggeredSources ||
+      std::find(triggeredSources_.begin(), triggeredSources_.end(), flow) != triggeredSources_.end()) {
+    return;
+  }
+  if (pending_.size() >= kMaxPendingProbes + kMaxTriggeredSources) return;
+  auto probe = wire::newProbe(wire::kProbeRequest, generation_, remote_.ExpiresAt, remoteCap_);
+  if (!probe) return;
+  // Our request names the endpoint the peer's request reached as ours and
+  // the one it came from as the peer's, as a response repeats them.
+  probe->LocalIndex = request.RemoteIndex;
+  probe->RemoteIndex = request.LocalIndex;
+  auto packet = probe->MarshalBinary(nowMillis);
+  if (!packet) return;
+  triggeredSources_.push_back(flow);
+  pending_[probe->Nonce] = PendingProbe{probe->LocalIndex, probe->RemoteIndex, probe->ExpiresAt};
+  pendingByExpiry_.emplace(probe->ExpiresAt, probe->Nonce);
+  if (!conn_->WriteTo(*packet, source)) pending_.erase(probe->Nonce);
 }
 
 bool Engine::AnswerProbeRequest(std::span<const uint8_t> data, const UDPAddr& source, platform::PacketConn& conn) {

@@ -60,6 +60,9 @@ class ProbeTablesTest : public ::testing::Test {
     return a;
   }
 
+  // A source of another IP; nothing listens there.
+  static UDPAddr elsewhere(uint16_t port = 4000, uint8_t host = 9) { return UDPAddr{IPAddr::V4(127, 0, 0, host), port}; }
+
   std::shared_ptr<platform::UDPSocket> socket_, sink_;
   wire::Descriptor local_, remote_;
   std::shared_ptr<testing::ManualClock> clock_;
@@ -68,25 +71,58 @@ class ProbeTablesTest : public ::testing::Test {
 
 TEST_F(ProbeTablesTest, ReplayTableIsBoundedAndFreesRoomInExpiryOrder) {
   const int64_t t0 = clock_->UnixMillis();
-  // Half the table expires in 10 s, half in 50 s, interleaved, so that only
-  // pruning by expiry (not by insertion order) frees the right half.
+  // Half of each IP's entries expire in 10 s, half in 50 s, interleaved, so
+  // that only pruning by expiry (not by insertion order) frees the right
+  // half. Two IPs fill the table exactly, each to its share.
   for (size_t i = 0; i < kMaxReplayRequests; ++i) {
     const int64_t expiry = t0 + (i % 2 == 0 ? 10'000 : 50'000);
-    auto st = EngineProbes::Handle(*engine_, request(expiry), from(), t0);
+    auto st = EngineProbes::Handle(*engine_, request(expiry), i % 2 == 0 ? from() : elsewhere(), t0);
     ASSERT_TRUE(st) << i << ": " << st.error().Message();
   }
-  // Full: a valid request is refused, and not answered.
-  auto full = EngineProbes::Handle(*engine_, request(t0 + 50'000), from(), t0);
-  ASSERT_FALSE(full);
-  EXPECT_TRUE(Is(full.error(), ErrReplayTableFull()));
+  EXPECT_EQ(EngineProbes::ReplayRequests(*engine_), kMaxReplayRequests);
 
-  // Once the first half has expired there is room for exactly that half.
+  // Once the first half has expired, what the table holds is the other half.
   const int64_t t1 = t0 + 10'000;
-  for (size_t i = 0; i < kMaxReplayRequests / 2; ++i) {
-    auto st = EngineProbes::Handle(*engine_, request(t0 + 50'000), from(), t1);
-    ASSERT_TRUE(st) << i << ": " << st.error().Message();
+  ASSERT_TRUE(EngineProbes::Handle(*engine_, request(t0 + 50'000), from(), t1));
+  EXPECT_EQ(EngineProbes::ReplayRequests(*engine_), kMaxReplayRequests / 2 + 1);
+}
+
+TEST_F(ProbeTablesTest, AFloodFromOneIPNeverLocksThePeerOut) {
+  const int64_t t0 = clock_->UnixMillis();
+  const int64_t expiry = t0 + 50'000;
+  // One IP past its share: it pushes out only its own oldest entries, so
+  // its first request is new again and its last one a replay.
+  const std::vector<uint8_t> first = request(expiry);
+  ASSERT_TRUE(EngineProbes::Handle(*engine_, first, elsewhere(), t0));
+  std::vector<uint8_t> last;
+  for (size_t i = 1; i <= kMaxReplayRequestsPerIP; ++i) {
+    last = request(expiry);
+    ASSERT_TRUE(EngineProbes::Handle(*engine_, last, elsewhere(), t0)) << i;
   }
-  EXPECT_TRUE(Is(EngineProbes::Handle(*engine_, request(t0 + 50'000), from(), t1).error(), ErrReplayTableFull()));
+  EXPECT_EQ(EngineProbes::ReplayRequests(*engine_), kMaxReplayRequestsPerIP);
+  EXPECT_TRUE(Is(EngineProbes::Handle(*engine_, last, elsewhere(), t0).error(), ErrReplayedProbe()));
+  EXPECT_TRUE(EngineProbes::Handle(*engine_, first, elsewhere(), t0));
+  EXPECT_EQ(EngineProbes::ReplayRequests(*engine_), kMaxReplayRequestsPerIP);
+
+  // A second IP fills the rest of the table.
+  std::vector<uint8_t> lastOther;
+  for (size_t i = 0; i < kMaxReplayRequests - kMaxReplayRequestsPerIP; ++i) {
+    lastOther = request(expiry);
+    ASSERT_TRUE(EngineProbes::Handle(*engine_, lastOther, elsewhere(4001, 10), t0)) << i;
+  }
+  EXPECT_EQ(EngineProbes::ReplayRequests(*engine_), kMaxReplayRequests);
+
+  // With the table full, the peer is still answered: the largest holder's
+  // oldest entries make room, and the table stays at its bound.
+  std::vector<uint8_t> peerLast;
+  for (int i = 0; i < 10; ++i) {
+    peerLast = request(expiry);
+    ASSERT_TRUE(EngineProbes::Handle(*engine_, peerLast, from(), t0)) << i;
+  }
+  EXPECT_EQ(EngineProbes::ReplayRequests(*engine_), kMaxReplayRequests);
+  EXPECT_TRUE(Is(EngineProbes::Handle(*engine_, peerLast, from(), t0).error(), ErrReplayedProbe()));
+  EXPECT_TRUE(Is(EngineProbes::Handle(*engine_, last, elsewhere(), t0).error(), ErrReplayedProbe()));
+  EXPECT_TRUE(Is(EngineProbes::Handle(*engine_, lastOther, elsewhere(4001, 10), t0).error(), ErrReplayedProbe()));
 }
 
 TEST_F(ProbeTablesTest, NothingIsAcceptedOnceThePeersDescriptorExpired) {

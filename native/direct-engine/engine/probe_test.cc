@@ -252,6 +252,90 @@ TEST_F(ScriptedPeerTest, RequestReplayIsPerSourceAddress) {
   EXPECT_EQ(again->probe.Nonce, first->probe.Nonce);
 }
 
+TEST_F(ScriptedPeerTest, ARequestFromAnUntriedSourceIsAnsweredAndProbedBackOnce) {
+  // `other_` is no endpoint the peer published: a NAT mapping the train
+  // never aims at. Its request gets the answer and then one request of our
+  // own: the indices swapped, a fresh nonce, the peer's capability.
+  const wire::Probe first = [&] {
+    wire::Probe p = requestToEngine();
+    p.RemoteIndex = 1;
+    return p;
+  }();
+  ASSERT_TRUE(other_->SendProbe(first, engineAddr()));
+  auto answer = other_->NextDatagram(kWait);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  auto decoded = wire::DecodeProbe(answer->data, platform::UnixMillis());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Kind, wire::kProbeReply);
+  EXPECT_EQ(decoded->Nonce, first.Nonce);
+  auto triggered = other_->NextDatagram(kWait);
+  ASSERT_TRUE(triggered) << triggered.error().Message();
+  auto check = wire::DecodeProbe(triggered->data, platform::UnixMillis());
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->Kind, wire::kProbeRequest);
+  EXPECT_EQ(check->LocalIndex, 1);
+  EXPECT_EQ(check->RemoteIndex, 0);
+  EXPECT_EQ(check->Generation, kGeneration);
+  EXPECT_EQ(check->ExpiresAt, remote_.ExpiresAt);
+  EXPECT_EQ(check->Capability, CapabilityOf(remote_));
+  EXPECT_NE(check->Nonce, first.Nonce);
+
+  // Once per source: a second request, and a copy of the peer's own request
+  // replayed from here (which proves nothing), get their answers alone.
+  const wire::Probe peerOwn = requestToEngine();
+  ASSERT_TRUE(peer_->SendProbe(peerOwn, engineAddr()));
+  ASSERT_TRUE(peer_->NextProbe(wire::kProbeReply, kWait));
+  const wire::Probe second = requestToEngine();
+  ASSERT_TRUE(other_->SendProbe(peerOwn, engineAddr()));
+  ASSERT_TRUE(other_->SendProbe(second, engineAddr()));
+  for (const Nonce& want : {peerOwn.Nonce, second.Nonce}) {
+    auto next = other_->NextDatagram(kWait);
+    ASSERT_TRUE(next) << next.error().Message();
+    auto p = wire::DecodeProbe(next->data, platform::UnixMillis());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Kind, wire::kProbeReply);
+    EXPECT_EQ(p->Nonce, want);
+  }
+
+  // Its answer selects the flow it went to: the request already proved
+  // the IP.
+  ASSERT_TRUE(other_->SendProbe(responseTo(*check), engineAddr()));
+  auto [state, st] = engine_->WaitRoute(boundedContext());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(state.Peer, HostEndpoint(other_->Addr()));
+  EXPECT_EQ(state.Local, local_.Endpoints[1]);
+}
+
+TEST_F(ScriptedPeerTest, TriggeredRequestsGoToAFewSourcesOnly) {
+  std::vector<std::unique_ptr<ProbePeer>> sources;
+  for (size_t i = 0; i <= kMaxTriggeredSources; ++i) {
+    auto p = ProbePeer::Bind();
+    ASSERT_TRUE(p);
+    sources.push_back(std::move(*p));
+  }
+  // Each source gets its answer; the first kMaxTriggeredSources a request of
+  // ours after it, the last one only the answers to its two requests.
+  for (size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool last = i == kMaxTriggeredSources;
+    const wire::Probe a = requestToEngine();
+    const wire::Probe b = requestToEngine();
+    ASSERT_TRUE(sources[i]->SendProbe(a, engineAddr()));
+    if (last) ASSERT_TRUE(sources[i]->SendProbe(b, engineAddr()));
+    std::vector<uint8_t> kinds;
+    for (int n = 0; n < 2; ++n) {
+      auto got = sources[i]->NextDatagram(kWait);
+      ASSERT_TRUE(got) << got.error().Message();
+      auto p = wire::DecodeProbe(got->data, platform::UnixMillis());
+      ASSERT_TRUE(p);
+      kinds.push_back(p->Kind);
+    }
+    const std::vector<uint8_t> want = last ? std::vector<uint8_t>{wire::kProbeReply, wire::kProbeReply}
+                                           : std::vector<uint8_t>{wire::kProbeReply, wire::kProbeRequest};
+    EXPECT_EQ(kinds, want);
+  }
+}
+
 TEST_F(ScriptedPeerTest, ResponsesWaitForARequestFromTheirIPAndLaterOnesReplaceThePair) {
   const ReceivedProbe request0 = requestFromEngine(0);
   const ReceivedProbe request1 = requestFromEngine(1);

@@ -60,11 +60,13 @@ platform::Millis probeBurstOffset(int burst) {
 void Engine::clearAttemptTablesLocked() {
   pending_.clear();
   replay_.clear();
-  replayRequests_ = 0;
-  requestNonces_.clear();
   replayByExpiry_.clear();
-  requestNoncesByExpiry_.clear();
+  replayRequests_ = 0;
+  requestsByIP_.clear();
+  requestHolders_.clear();
+  requestNonces_.clear();
   pendingByExpiry_.clear();
+  triggeredSources_.clear();
   peerFlows_.clear();
   provenIPs_.clear();
   heldResponses_.clear();
@@ -182,7 +184,8 @@ Status Engine::sendProbe(uint8_t localIndex, uint8_t remoteIndex, uint64_t gener
     MutexLock lock(mu_);
     if (closed_ || state_.Status != kRouteProbing) return Fail(ErrEngineClosed());
     pruneReplayLocked(nowMillis);
-    if (pending_.size() >= kMaxPendingProbes) return Fail(ErrProbeTrainFull());
+    // Triggered requests come on top of the train's.
+    if (pending_.size() >= kMaxPendingProbes + triggeredSources_.size()) return Fail(ErrProbeTrainFull());
     pending_[probe->Nonce] = PendingProbe{localIndex, remoteIndex, probe->ExpiresAt};
     pendingByExpiry_.emplace(probe->ExpiresAt, probe->Nonce);
   }
@@ -211,12 +214,7 @@ void Engine::pruneReplayLocked(int64_t nowMillis) {
   // Each index is in expiry order: the walk stops at the first entry that
   // lives on.
   while (!replayByExpiry_.empty() && replayByExpiry_.begin()->first <= nowMillis) {
-    auto node = replayByExpiry_.extract(replayByExpiry_.begin());
-    if (replay_.erase(node.mapped()) > 0 && isRequestReplayKey(node.mapped())) --replayRequests_;
-  }
-  while (!requestNoncesByExpiry_.empty() && requestNoncesByExpiry_.begin()->first <= nowMillis) {
-    requestNonces_.erase(requestNoncesByExpiry_.begin()->second);
-    requestNoncesByExpiry_.erase(requestNoncesByExpiry_.begin());
+    eraseReplayLocked(std::string(replayByExpiry_.begin()->second));
   }
   while (!pendingByExpiry_.empty() && pendingByExpiry_.begin()->first <= nowMillis) {
     // The request may have been answered or failed already.

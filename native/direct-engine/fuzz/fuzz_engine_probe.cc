@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
        {&engine::ErrEngineClosed(), &engine::ErrEngineBusy(), &engine::ErrRouteNotConnected(),
         &engine::ErrDirectRouteUnavailable(), &engine::ErrStaleGeneration(), &engine::ErrReplayedProbe(),
         &engine::ErrProbeFromWrongPeer(), &engine::ErrProbeTrainFull(),
-        &engine::ErrReplayTableFull(), &engine::ErrResponseHeld(), &platform::ErrConnClosed(),
+        &engine::ErrResponseHeld(), &platform::ErrConnClosed(),
         &platform::ErrReadTimeout(), &platform::ErrCanceled(), &platform::ErrDeadlineExceeded(),
         &wire::ErrOversizedProbe(), &wire::ErrMalformedProbe(), &wire::ErrInvalidProbeKind(),
         &wire::ErrStaleOrOverlongProbe(), &wire::ErrEmptyCapability(), &wire::ErrEmptyNonce(),
