@@ -5,13 +5,16 @@
 #   orbelune-direct-host-VERSION.tgz
 #   orbelune-direct-engine-linux-ARCH-VERSION.tgz
 #   orbelune-direct-engine-win32-x64-VERSION.tgz
-# Every package carries the build's version (build-release/VERSION, from
-# the project's VERSION); the kit's published manifest lists the engine
-# packages as optionalDependencies at that version. Prints the tarballs.
+# Every package carries the project's one version, which its package.json
+# already states: scripts/check_versions.py refuses to pack when a manifest,
+# the changelog or the build (build-release/VERSION) says otherwise. The
+# kit's published manifest lists the engine packages as optionalDependencies
+# at that version. Each tarball carries the repository's LICENSE. Prints the
+# tarballs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-version=$(cat build-release/VERSION)
+version=$(scripts/check_versions.py --built build-release/VERSION)
 out=build-release/npm
 rm -rf "$out"
 mkdir -p "$out/stage"
@@ -34,9 +37,8 @@ pack_engine() {
   (cd "$(dirname "$exe")" && sha256sum --quiet -c "$(basename "$exe").sha256")
   local stage=$out/stage/$platform
   mkdir -p "$stage/bin"
-  cp host/node/platforms/"$platform"/package.json host/node/platforms/README.md "$stage/"
+  cp host/node/platforms/"$platform"/package.json host/node/platforms/README.md LICENSE "$stage/"
   install -m 755 "$exe" "$stage/bin/$file"
-  set_fields "$stage/package.json" "version=\"$version\""
   (cd "$stage" && npm pack --silent --pack-destination "$root/$out" >/dev/null)
   local name
   name=$(node -p 'require(process.argv[1]).name' "$root/$stage/package.json")
@@ -54,13 +56,13 @@ if [[ -f $windows && $(cat build-windows/VERSION 2>/dev/null) == "$version" ]]; 
 fi
 
 # The kit: built by its prepack, then packed from a copy whose manifest
-# carries the build's version and the engine packages.
+# lists the engine packages.
 (cd host/node && npm run --silent prepack)
 kit=$out/stage/direct-host
 mkdir -p "$kit/dist"
-cp host/node/package.json host/node/README.md "$kit/"
+cp host/node/package.json host/node/README.md LICENSE "$kit/"
 cp -r host/node/dist/src "$kit/dist/src"
-set_fields "$kit/package.json" "version=\"$version\"" "optionalDependencies=$optional"
+set_fields "$kit/package.json" "optionalDependencies=$optional"
 (cd "$kit" && npm pack --silent --ignore-scripts --pack-destination "$root/$out" >/dev/null)
 rm -rf "$out/stage"
 ls "$out"/*.tgz
