@@ -2,7 +2,8 @@
 # Builds and runs every test: a normal build with the check that
 # dependencies point downward (scripts/check_layers.py), the host kit with
 # its WebRTC example in the NAT lab, the release engine for x64 and arm64
-# (emulated) with the kit's packages installed by a fresh app, the Windows
+# (emulated) with one version everywhere and the kit's packages checked by
+# npm's publish dry run and installed by a fresh app, the Windows
 # x64 engine under Wine (unit tests, process tests, two engines in the NAT
 # lab), a long call
 # in real Chromium through route renewals in the NAT lab, an
@@ -24,7 +25,25 @@ if [[ -w /proc/sys/vm/mmap_rnd_bits ]] && (($(cat /proc/sys/vm/mmap_rnd_bits) > 
 fi
 
 jobs=$(nproc)
-step() { echo; echo "=== $*"; }
+# Each stage's start, for the table of what each cost: printed at the end,
+# or when a stage fails.
+stages=() stage_starts=()
+step() {
+  stages+=("$*") stage_starts+=("$SECONDS")
+  echo; echo "=== $*"
+}
+stage_costs() {
+  local i
+  echo "Stages:"
+  for i in "${!stages[@]}"; do
+    printf '  %5d s  %.90s\n' $((${stage_starts[i + 1]:-$SECONDS} - stage_starts[i])) "${stages[i]}"
+  done
+  printf '  %5d s  in all\n' "$SECONDS"
+}
+# errtrace: a command failing inside a function counts too; subshells leave
+# the table to this shell, which sees them fail.
+set -E
+trap '[[ $BASHPID == $$ ]] && { echo; echo "stage failed: ${stages[-1]:-}"; stage_costs; }' ERR
 
 step "normal build and tests"
 # The clang stage below analyses thread safety over everything; the
@@ -40,6 +59,9 @@ step "host kit: build, unit tests against a stand-in and the engine, WebRTC exam
 step "release engine: linux x64 and arm64, the process tests on each (arm64 under emulation), each in a bare root file system, the kit's packages in a fresh app"
 scripts/build.sh release
 version=$(cat build-release/VERSION)
+# One version: CMakeLists.txt's, in every manifest, the changelog and the
+# engine's hello.
+scripts/check_versions.py --built build-release/VERSION --engine "$PWD/build-release/orbelune-direct-$version-linux-x64"
 ORBELUNE_ENGINE="$PWD/build-release/orbelune-direct-$version-linux-x64" \
   ctest --test-dir build -R '^ProcessTest\.' --output-on-failure
 emulated="$PWD/build-release/arm64/orbelune-direct-emulated"
@@ -49,6 +71,7 @@ chmod 755 "$emulated"
 ORBELUNE_ENGINE="$emulated" ctest --test-dir build -R '^ProcessTest\.' --output-on-failure
 scripts/release_check.py || (($? == 77))
 scripts/pack-kit.sh
+scripts/publish_check.py
 e2e/kit_consumer/run.sh
 
 step "windows engine: cross-built with mingw-w64; unit tests, process tests and two engines in the NAT lab under Wine"
@@ -64,6 +87,7 @@ timed() {
 timed "build (libraries cached outside the checkout)" scripts/build.sh windows
 windows_kit() {
   scripts/pack-kit.sh >/dev/null
+  scripts/publish_check.py --all
   e2e/kit_consumer/run.sh
 }
 timed "the kit packed with the win32-x64 package" windows_kit
@@ -143,4 +167,5 @@ scripts/build.sh fuzz
 scripts/fuzz.sh "${ORBELUNE_FUZZ_SECONDS:-30}"
 
 echo
+stage_costs
 echo "all test stages passed"
