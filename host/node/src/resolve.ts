@@ -59,8 +59,16 @@ export function resolveEngine(options: ResolveOptions = {}): string {
     refuse('engine-not-found', `the engine for ${key} is not installed: add ${pkg.name} (an optional dependency ` +
       `of the kit that npm installs on ${key} only) or set ${ENGINE_PATH_VARIABLE}`);
   }
-  const executable = unpacked(join(dirname(manifest), pkg.executable));
-  if (!existsSync(executable)) refuse('engine-not-found', `${pkg.name} holds no ${pkg.executable} for ${key}`);
+  const packaged = join(dirname(manifest), pkg.executable);
+  const executable = unpacked(packaged);
+  if (!existsSync(executable)) {
+    if (executable !== packaged) {
+      refuse('engine-not-found', `${pkg.name} is inside the app's asar archive, from which nothing can be executed, ` +
+        `and ${executable} is missing: unpack node_modules/@orbelune/direct-engine-*/bin/** when packaging ` +
+        `(electron-builder's asarUnpack, Electron Forge's packagerConfig.asar.unpack)`);
+    }
+    refuse('engine-not-found', `${pkg.name} holds no ${pkg.executable} for ${key}`);
+  }
   return executable;
 }
 

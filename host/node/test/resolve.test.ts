@@ -42,6 +42,8 @@ describe('resolveEngine', () => {
   // Electron: the packages sit in the archive, the executables beside it.
   const archived = app(join(root, 'electron', 'resources', 'app.asar'), { 'direct-engine-linux-x64': false });
   app(join(root, 'electron', 'resources', 'app.asar.unpacked'), { 'direct-engine-linux-x64': true });
+  // Packaged without unpacking: the executable sits in the archive only.
+  const notUnpacked = app(join(root, 'electron-packed', 'resources', 'app.asar'), { 'direct-engine-linux-x64': true });
 
   const found: Array<[string, ResolveOptions, string]> = [
     ['the x64 package on linux-x64', { platform: 'linux', arch: 'x64', from: plain.from, env: {} },
@@ -73,6 +75,8 @@ describe('resolveEngine', () => {
       /@orbelune\/direct-engine-linux-x64 holds no bin\/orbelune-direct for linux-x64/],
     ['a win32 package whose executable lacks its .exe', { platform: 'win32', arch: 'x64', from: noExe.from, env: {} },
       /@orbelune\/direct-engine-win32-x64 holds no bin\/orbelune-direct\.exe for win32-x64/],
+    ['an Electron app whose executable stayed in the archive', { platform: 'linux', arch: 'x64', from: notUnpacked.from,
+      env: {} }, /inside the app's asar archive.*app\.asar\.unpacked.*missing: unpack .*asarUnpack/],
     ['an override naming nothing', { platform: 'linux', arch: 'x64', from: plain.from,
       env: { ORBELUNE_DIRECT_ENGINE: join(root, 'nothing') } }, /ORBELUNE_DIRECT_ENGINE names .*nothing, which does not exist/],
   ];
