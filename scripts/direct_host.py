@@ -65,6 +65,7 @@ class Member:
     CAPABILITY = "capability"
     ENDPOINTS = "endpoints"
     STUN_URLS = "stunUrls"
+    EXTENSIONS = "extensions"
     PEER_ID = "peerId"
     SIGNAL = "signal"
     STATUS = "status"
@@ -243,12 +244,15 @@ def pair_kinds(result):
 class Host:
     """Runs one attempt between the lab's two hosts."""
 
-    def __init__(self, lab, program=DEFAULT_ENGINE, progress=None, signal_delay=None):
+    def __init__(self, lab, program=DEFAULT_ENGINE, progress=None, signal_delay=None, extensions=()):
         """program: the engine's path, or the words that start it inside a
         lab host (a chroot, an emulator before the path).
         signal_delay: {side: seconds} by which the host holds back the
-        signals it hands to that side, as a slow signalling path would."""
+        signals it hands to that side, as a slow signalling path would.
+        extensions: the names both starts carry ("port-spray"); none by
+        default, as a host that knows of none."""
         self.lab = lab
+        self.extensions = list(extensions)
         self.program = program
         self.progress = progress or (lambda side, text: None)
         self.signal_delay = dict(signal_delay or {})
@@ -289,13 +293,16 @@ class Host:
         expires = now_ms() + SESSION_SECONDS * 1000
         for side, engine in self.engines.items():
             other = OTHER[side]
-            self.result.sides[side].t_start = engine.send({
+            start = {
                 Member.V: 1, Member.TYPE: MessageType.START, Member.STATE: State.DESCRIPTOR,
                 Member.FROM: PEER_IDS[side], Member.TO: PEER_IDS[other],
                 Member.FROM_INCARNATION_ID: incarnations[side], Member.TO_INCARNATION_ID: incarnations[other],
                 Member.ATTEMPT_TOKEN: "attempt-" + secrets.token_hex(8), Member.GENERATION: 1,
                 Member.EXPIRES_AT: expires, Member.EVENT_ID: "event-" + secrets.token_hex(8),
-                Member.CAPABILITY: secrets.token_urlsafe(32), Member.STUN_URLS: self.lab.stun_urls()})
+                Member.CAPABILITY: secrets.token_urlsafe(32), Member.STUN_URLS: self.lab.stun_urls()}
+            if self.extensions:
+                start[Member.EXTENSIONS] = self.extensions
+            self.result.sides[side].t_start = engine.send(start)
         while not all(s.status != "pending" for s in self.result.sides.values()):
             while self.held and self.held[0][0] <= time.monotonic():
                 _, side, event = self.held.pop(0)

@@ -16,6 +16,10 @@ date and the machine to docs/nat-matrix.md.
     scripts/nat_matrix.py                       full matrix, 3 attempts per cell
     scripts/nat_matrix.py --cell cone/symmetric-sequential/off --repeat 1 --check-expected --no-write
 
+--extensions port-spray starts both engines with the port-spray extension
+and writes its table to its own section of docs/nat-matrix.md, beside the
+one without it.
+
 --check-expected exits with status 1 when a cell that should connect did not
 (for the end-to-end tests). Exit status 77 means the machine cannot run the
 lab (not root, tools missing), which the test runner reports as skipped.
@@ -23,6 +27,7 @@ lab (not root, tools missing), which the test runner reports as skipped.
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import statistics
@@ -48,9 +53,10 @@ HELD_CELLS = ("none/none/off/b=0.3", "cone/cone/off/b=0.3", "cone/symmetric-sequ
 
 
 class Cell:
-    def __init__(self, a, b, gateway, delay=None):
+    def __init__(self, a, b, gateway, delay=None, extensions=()):
         self.a, self.b, self.gateway = a, b, gateway
         self.delay = delay  # (side, seconds): signals to that side are held back, or None
+        self.extensions = tuple(extensions)  # what both starts carry
         self.runs = []  # list of Attempt
         self.lab_error = None
 
@@ -75,6 +81,10 @@ class Cell:
         if "symmetric-sequential" in modes and (modes - {"symmetric-sequential"}) <= cone_like and \
                 len(modes) == 2:
             return True, "the sequential side's next ports are predicted and probed"
+        if "none" in modes:
+            return True, "the public side probes back where the other's requests come from (a triggered check)"
+        if "port-spray" in self.extensions and modes == {"symmetric-random", "cone"}:
+            return True, "the port-spray search finds one of the random side's mappings"
         nat_sides = [s for s, m in (("a", self.a), ("b", self.b)) if m != "none"]
         if nat_sides and all(gw[s] for s in nat_sides):
             return True, "every NAT router maps a port for its host"
@@ -82,8 +92,9 @@ class Cell:
 
 
 class Attempt:
-    def __init__(self, result, kinds, relay_ok, diagnostics, causes):
+    def __init__(self, result, kinds, relay_ok, diagnostics, causes, sent=None):
         self.result = result
+        self.sent = sent or {}  # side: datagrams its host sent during the attempt
         self.kinds = kinds
         self.relay_ok = relay_ok
         self.diagnostics = diagnostics
@@ -232,8 +243,11 @@ def run_cell(cell, engine, repeat, timeout, log):
             log(f"  {cell.lab_error}")
             return
         for i in range(repeat):
-            host = direct_host.Host(lab, engine, signal_delay=dict([cell.delay]) if cell.delay else None)
+            host = direct_host.Host(lab, engine, signal_delay=dict([cell.delay]) if cell.delay else None,
+                                    extensions=cell.extensions)
+            before = {side: sent_datagrams(lab, side) for side in ("a", "b")}
             result = host.run(timeout=timeout)
+            sent = {side: sent_datagrams(lab, side) - before[side] for side in ("a", "b")}
             kinds, ok = None, False
             if result.connected():
                 kinds = direct_host.pair_kinds(result)
@@ -245,15 +259,28 @@ def run_cell(cell, engine, repeat, timeout, log):
                     notes.append(f"engine {side}: {s.exit_problem}")
                     if not result.error:
                         result.error = f"engine {side} {s.exit_problem}"
-            attempt = Attempt(result, kinds, ok, notes, causes)
+            attempt = Attempt(result, kinds, ok, notes, causes, sent)
             cell.runs.append(attempt)
             ms = result.connect_ms()
             log(f"  attempt {i + 1}: {attempt.outcome()}" + (f", {ms} ms" if ms is not None else "") +
+                f", sent a {sent['a']} / b {sent['b']}" +
                 (f", pair a {kinds[0]} / b {kinds[1]}, relay {'ok' if ok else 'FAILED'}" if kinds else ""))
             for note in notes:
                 log(f"      {note}")
     finally:
         lab.down()
+
+
+def sent_datagrams(lab, side):
+    """Packets the lab host of `side` has sent so far on its interfaces
+    (loopback aside): what its engine sent, STUN and the gateway included."""
+    try:
+        out = lab.run_in(f"h{side}", ["ip", "-s", "-j", "link", "show"], timeout=10)
+        links = json.loads(out)
+    except (natlab.LabError, ValueError, OSError):
+        return 0
+    return sum(link.get("stats64", {}).get("tx", {}).get("packets", 0) for link in links
+               if link.get("ifname") != "lo")
 
 
 def summarize(cell):
@@ -263,7 +290,7 @@ def summarize(cell):
     row = {"a": SHORT[cell.a], "b": SHORT[cell.b], "gateway": cell.gateway, "signals": cell.delay_text(),
            "expect": "connects" if expect else "—"}
     if cell.lab_error:
-        row.update(connected="lab failed", time="", pair="", relay="", verdict="LAB FAILED")
+        row.update(connected="lab failed", time="", sent="", pair="", relay="", verdict="LAB FAILED")
         return row
     both = sum(1 for r in cell.runs if r.connected())
     one = sum(1 for r in cell.runs if not r.connected() and
@@ -281,6 +308,9 @@ def summarize(cell):
         connected += " — " + ", ".join(reasons)
     row["connected"] = connected
     row["time"] = f"{int(statistics.median(times))} / {max(times)}" if times else ""
+    sent = [r.sent for r in cell.runs if r.sent]
+    row["sent"] = (f"{int(statistics.median(s['a'] for s in sent))} / {int(statistics.median(s['b'] for s in sent))}"
+                   if sent else "")
     row["pair"] = "; ".join(pairs)
     row["relay"] = f"{relays}/{both}" if both else ""
     if expect:
@@ -298,7 +328,8 @@ def summarize(cell):
 
 COLUMNS = [("a", "Router a"), ("b", "Router b"), ("gateway", "Gateway"), ("signals", "Signals held back"),
            ("connected", "Connected (both sides)"),
-           ("time", "ms to connected (median / max)"), ("pair", "Pair (a's address ↔ b's address)"),
+           ("time", "ms to connected (median / max)"), ("sent", "Datagrams sent a / b (median)"),
+           ("pair", "Pair (a's address ↔ b's address)"),
            ("relay", "Relays both ways"), ("expect", "Design"), ("verdict", "Verdict")]
 
 
@@ -354,9 +385,13 @@ drops unsolicited input from its WAN side.
 - Relays both ways: connected attempts in which a TURN client on each host,
   allocating on its own engine's loopback relay and sending to the peer its
   engine selected, received the other side's messages.
-- Design: "connects" where the engine's design promises a route: cone-like
-  routers on both sides, a sequential NAT against a cone-like one (port
-  prediction), and every NAT router running a gateway (port mapping).
+- Datagrams sent: per side, the median over the attempts of the packets its
+  lab host sent while the attempt ran (STUN, gateway and probes).
+- Design: "connects" where the engine promises a route: cone-like routers on
+  both sides, a sequential NAT against a cone-like one (port prediction), a
+  public side against anything (triggered checks), every NAT router running
+  a gateway (port mapping), and with the port-spray extension a random NAT
+  against a cone.
 - Verdict: "as designed" when every attempt of a promised cell connected and
   carried messages both ways; "FINDING" when one did not (details below).
 """
@@ -387,41 +422,101 @@ def findings_text(cells):
     return "\n".join(causes + out)
 
 
-def write_markdown(path, cells, rows, engine, repeat, started):
+# docs/nat-matrix.md holds one section per run kind between these marks, so
+# that a run rewrites its own and keeps the others.
+SECTION_BEGIN = "<!-- nat_matrix.py section {} -->"
+SECTION_END = "<!-- nat_matrix.py end {} -->"
+SECTION_ORDER = ("design", "port-spray")
+
+
+def sections_of(text):
+    """The marked sections of an existing document, by name."""
+    out = {}
+    for name in SECTION_ORDER:
+        begin, end = SECTION_BEGIN.format(name), SECTION_END.format(name)
+        if begin in text and end in text:
+            out[name] = text[text.index(begin) + len(begin):text.index(end)].strip("\n")
+    return out
+
+
+def write_markdown(path, cells, rows, engine, repeat, started, extensions=()):
     when = started.strftime("%Y-%m-%d %H:%M UTC")
-    text = [
-        "# NAT matrix",
-        "",
-        f"Generated by `scripts/nat_matrix.py` on {when}, {repeat} attempt(s) per cell, on "
-        f"{machine_text(engine)}. Regenerate with `scripts/nat_matrix.py` (root; about a quarter of an "
-        "hour).",
-        "",
-        markdown_table(rows),
-        "",
-        LEGEND,
-        "## Findings",
-        "",
-        findings_text(cells),
-        "## Why the cells without a promise fail",
-        "",
-        NO_PROMISE,
-    ]
+    name = "port-spray" if "port-spray" in extensions else "design"
+    if name == "design":
+        body = [
+            "## The design's means",
+            "",
+            f"Generated by `scripts/nat_matrix.py` on {when}, {repeat} attempt(s) per cell, on "
+            f"{machine_text(engine)}. Regenerate with `scripts/nat_matrix.py` (root; about a quarter of an "
+            "hour).",
+            "",
+            markdown_table(rows),
+            "",
+            LEGEND,
+            "### Findings",
+            "",
+            findings_text(cells),
+            "### Why the cells without a promise fail",
+            "",
+            NO_PROMISE,
+        ]
+    else:
+        body = [
+            "## With the port-spray extension on both engines",
+            "",
+            f"Generated by `scripts/nat_matrix.py --extensions port-spray` on {when}, {repeat} attempt(s) per "
+            f"cell, on {machine_text(engine)}. Both hosts start their sessions with "
+            '`"extensions":["port-spray"]`; the columns are those above.',
+            "",
+            markdown_table(rows),
+            "",
+            "### Findings",
+            "",
+            findings_text(cells),
+            "### What the extension does not reach",
+            "",
+            SPRAY_NO_PROMISE,
+        ]
+    try:
+        with open(path) as f:
+            sections = sections_of(f.read())
+    except OSError:
+        sections = {}
+    sections[name] = "\n".join(body).rstrip("\n")
+    text = ["# NAT matrix", ""]
+    for n in SECTION_ORDER:
+        if n in sections:
+            text += [SECTION_BEGIN.format(n), sections[n], SECTION_END.format(n), ""]
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write("\n".join(text))
 
 
 NO_PROMISE = """\
-The engine probes only the candidates the peer published; it has no
-peer-reflexive (triggered) checks. A side behind a symmetric NAT therefore
-reaches its peer only from a port the peer probes: a predicted one for a
-sequential NAT, never for a random one. A peer's request that arrives from an
-unpublished port is answered, so the side that receives it may connect while
-its own requests, aimed at ports the NAT never opened for it, stay unanswered:
-such attempts are one-sided. Two sequential NATs both move on to their next
-ports for each new destination, so each side's predicted ports are taken by
-its flows towards the other side's predictions, never by the flow the other
-side probes from.
+A side answers every valid request and probes straight back to where it came
+from (a triggered check), so a public side reaches a peer behind any NAT: the
+peer's request opened that NAT's mapping towards it. Between two NATs the
+requests of each side must reach a port the other's NAT has opened for it:
+- a random NAT against a cone or a sequential one: the random side's
+  requests leave from a new port per destination, which the other side's
+  NAT never opened for and its train never aims at; the other side's
+  requests aim at ports the random NAT opened only towards the STUN servers.
+  The port-spray extension (below) closes the cone case;
+- two sequential NATs: each moves on to its next ports for each new
+  destination, so each side's predicted ports are taken by its flows towards
+  the other side's predictions, never by the flow the other side probes from;
+- two random NATs: as above, from both sides.
+A gateway on a NAT router maps a port that accepts anyone, which lifts every
+limit of that side.
+"""
+
+SPRAY_NO_PROMISE = """\
+The search needs one side whose NAT keeps one port for every destination
+(cone) and one whose NAT picks a random port per destination. It does not
+run between two random NATs (a search of about 65,000 tries a side for an
+even chance), nor against a sequential NAT, whose port moves with every
+port the other side tries. Every other cell behaves as without the
+extension.
 """
 
 
@@ -482,6 +577,8 @@ def main(argv=None):
     parser.add_argument("--check-expected", action="store_true",
                         help="exit 1 when a cell the design promises did not fully work")
     parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--extensions", default="",
+                        help="comma-separated extensions both engines' starts carry (port-spray)")
     args = parser.parse_args(argv)
 
     why = natlab.unavailable()
@@ -491,7 +588,12 @@ def main(argv=None):
     if not os.access(args.engine, os.X_OK):
         print(f"nat_matrix: {args.engine} is not built (scripts/build.sh normal orbelune-direct)", file=sys.stderr)
         return 1
+    extensions = tuple(e for e in args.extensions.split(",") if e)
+    if any(e != "port-spray" for e in extensions):
+        sys.exit(f"nat_matrix: unknown extension in {args.extensions!r} (port-spray)")
     cells = parse_cells(args)
+    for cell in cells:
+        cell.extensions = extensions
     log = (lambda text: None) if args.quiet else (lambda text: print(text, flush=True))
     started = datetime.datetime.now(datetime.timezone.utc)
     t0 = time.monotonic()
@@ -505,7 +607,7 @@ def main(argv=None):
     print(text_table(rows))
     print(f"\n{len(cells)} cells in {int(time.monotonic() - t0)} s")
     if not args.no_write:
-        write_markdown(args.out, cells, rows, args.engine, args.repeat, started)
+        write_markdown(args.out, cells, rows, args.engine, args.repeat, started, extensions)
         print(f"written to {os.path.relpath(args.out)}")
     if args.check_expected:
         bad = [r for r, c in zip(rows, cells) if c.expectation()[0] and r["verdict"] != "as designed"]

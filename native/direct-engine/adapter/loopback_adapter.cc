@@ -109,7 +109,7 @@ Result<std::shared_ptr<LoopbackAdapter>> NewLoopbackAdapter(const std::shared_pt
   if (!bound) return Fail(bound.error());
   std::shared_ptr<platform::PacketConn> listener(std::move(*bound));
 
-  const std::shared_ptr<platform::PacketConn> engineConn = engine->Conn();
+  const std::shared_ptr<platform::PacketConn> engineConn = engine->RouteConn();
   const UDPAddr peer = wire::endpointToUDPAddr(state.Peer);
   auto generator = std::make_shared<DirectRelayGenerator>(engineConn, peer, wire::endpointToUDPAddr(state.Local),
                                                           enginePeerHooks(engine, *lifetime));

@@ -104,10 +104,18 @@ std::pair<std::vector<wire::Endpoint>, Status> Engine::DiscoverSTUN(const platfo
 
     if (auto err = ctx.Err()) {
       (void)conn->SetReadDeadline(std::nullopt);
+      MutexLock lock(mu_);
+      stunObservations_ = found;
       return {std::move(found), Fail(*err)};
     }
   }
   (void)conn->SetReadDeadline(std::nullopt);
+  {
+    // Every server's own answer, before duplicates go: the search tells a
+    // NAT that keeps one port from one that maps each destination apart.
+    MutexLock lock(mu_);
+    stunObservations_ = found;
+  }
   return {deduplicateEndpoints(found), Ok()};
 }
 

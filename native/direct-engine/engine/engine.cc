@@ -77,14 +77,24 @@ Engine::~Engine() {
   (void)Close();
   // Both tasks end promptly once the engine is closed: the train's sleeps
   // follow closeCtx_, and the reader's read fails on the closed socket.
-  std::thread reader, train;
+  std::thread reader, train, spray;
   {
     MutexLock lock(mu_);
     reader = std::move(readerTask_);
     train = std::move(trainTask_);
+    spray = std::move(sprayTask_);
   }
   if (reader.joinable()) reader.join();
   if (train.joinable()) train.join();
+  // The search's reader is started by the search's task; once that task
+  // has ended, none is started any more.
+  if (spray.joinable()) spray.join();
+  std::thread sprayReader;
+  {
+    MutexLock lock(mu_);
+    sprayReader = std::move(sprayReaderTask_);
+  }
+  if (sprayReader.joinable()) sprayReader.join();
 }
 
 std::shared_ptr<PacketConn> Engine::Conn() const {
@@ -92,9 +102,27 @@ std::shared_ptr<PacketConn> Engine::Conn() const {
   return conn_;
 }
 
+std::shared_ptr<PacketConn> Engine::RouteConn() const {
+  MutexLock lock(mu_);
+  return selectedConn_ ? selectedConn_ : conn_;
+}
+
 wire::Descriptor Engine::LocalDescriptor() const {
   MutexLock lock(mu_);
   return local_;
+}
+
+Status Engine::EnablePortSpray() {
+  MutexLock lock(mu_);
+  if (closed_) return Fail(ErrEngineClosed());
+  if (handedOff_ || state_.Status != kRouteIdle) return Fail(ErrEngineBusy());
+  portSpray_ = true;
+  return Ok();
+}
+
+SprayRole Engine::PortSprayRole() const {
+  MutexLock lock(mu_);
+  return sprayRole_;
 }
 
 Status Engine::SetLocalEndpoints(std::span<const wire::Endpoint> endpoints) {
@@ -147,20 +175,35 @@ std::pair<RouteState, Status> Engine::WaitRoute(const platform::Context& ctx) {
 
 Result<SelectedConn> Engine::TakeSelectedConn() {
   SelectedConn out;
-  std::optional<platform::Signal> readerDone;
+  std::optional<platform::Signal> readerDone, sprayReaderDone;
   {
     MutexLock lock(mu_);
     if (closed_) return Fail(ErrEngineClosed());
     if (state_.Status != kRouteConnected) return Fail(ErrRouteNotConnected());
     if (handedOff_) return Fail(ErrEngineBusy());
     handedOff_ = true;
-    // Wakes the reader's blocking read; the reader then sees handedOff_.
+    // Wakes the readers' blocking reads; they then see handedOff_.
     (void)conn_->SetReadDeadline(platform::MonoClock::now());
-    out.Conn = conn_;
+    for (const auto& s : spraySockets_) (void)s->SetReadDeadline(platform::MonoClock::now());
+    out.Conn = selectedConn_ ? selectedConn_ : conn_;
     out.Peer = state_.Peer;
     readerDone = readerDone_;
+    sprayReaderDone = sprayReaderDone_;
   }
-  if (readerDone && !readerDone->WaitFor(kReaderQuiesceWait)) {
+  // The search's reader first: the selected socket may be one of its.
+  const bool quiet = (!sprayReaderDone || sprayReaderDone->WaitFor(kReaderQuiesceWait)) &&
+                     (!readerDone || readerDone->WaitFor(kReaderQuiesceWait));
+  {
+    // The search's other sockets are done; the selected one is the caller's
+    // now and leaves the budget.
+    MutexLock lock(mu_);
+    closeSpraySocketsLocked(out.Conn.get());
+    if (!spraySockets_.empty()) {
+      spraySockets_.clear();
+      releaseSpraySockets(1);
+    }
+  }
+  if (!quiet) {
     // A reader that still reads would steal the taker's datagrams: spend the
     // socket rather than share it.
     (void)out.Conn->Close();
@@ -180,6 +223,7 @@ Status Engine::Close() {
     closedState.Reason = std::string(kReasonClosed);
     for (const auto& waiter : waiters_) waiter->TryPut(closedState);
     waiters_.clear();
+    closeSpraySocketsLocked(nullptr);
   }
   cancelClose_();
   // The engine owns its socket, also after a hand-off (closing it twice is

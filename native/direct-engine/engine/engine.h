@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/spray.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -53,6 +54,10 @@
 #include "wire/endpoint.h"
 #include "wire/probe.h"
 #include "wire/protocol.h"
+
+namespace orbelune::platform {
+class UDPSocket;
+}  // namespace orbelune::platform
 
 namespace orbelune::testing {
 // Tests reach the engine's datagram judgement through this peer.
@@ -165,6 +170,9 @@ class Engine {
 
   // The socket; ownership does not move.
   std::shared_ptr<platform::PacketConn> Conn() const EXCLUDES(mu_);
+  // The socket the selected route runs on, which TakeSelectedConn hands
+  // over: Conn() unless a port-spray socket carried the route.
+  std::shared_ptr<platform::PacketConn> RouteConn() const EXCLUDES(mu_);
   // A copy of the local descriptor.
   wire::Descriptor LocalDescriptor() const EXCLUDES(mu_);
   // Replaces the local endpoints by the ranked list (at most 16). The list is
@@ -212,6 +220,15 @@ class Engine {
   // deadline: %w". No error means the attempt runs; watch it with WaitRoute.
   platform::Status StartProbe(int64_t nowMillis, const wire::Descriptor& remote) EXCLUDES(mu_);
 
+  // Takes part in the port-spray search during the attempt (an extension
+  // that both hosts switch on; see spray.h). The role follows at StartProbe
+  // from this engine's STUN observations and the peer's descriptor. Only
+  // while idle: ErrEngineClosed, ErrEngineBusy.
+  platform::Status EnablePortSpray() EXCLUDES(mu_);
+  // The role the attempt took in the search: kNone before StartProbe,
+  // without the extension, or when the two NATs call for none.
+  SprayRole PortSprayRole() const EXCLUDES(mu_);
+
   // For the relay after the hand-off, when the engine no longer reads its
   // socket: if `data` is a valid probe request for this engine (the request
   // checks of handleProbe, replay table included), writes the response to
@@ -247,8 +264,11 @@ class Engine {
   // ErrEngineClosed, ErrStaleGeneration, ErrReplayedProbe,
   // ErrProbeFromWrongPeer, ErrResponseHeld (kept until its IP proves
   // itself), or a write or address error.
-  platform::Status handleProbe(std::span<const uint8_t> data, const platform::UDPAddr& source,
-                               int64_t nowMillis) EXCLUDES(mu_);
+  // `via` is the socket it came through: answers and triggered requests
+  // leave through it, and a response that selects the route makes it the
+  // socket that is handed over.
+  platform::Status handleProbe(std::span<const uint8_t> data, const platform::UDPAddr& source, int64_t nowMillis,
+                               const std::shared_ptr<platform::PacketConn>& via) EXCLUDES(mu_);
 
   // Lifecycle helpers.
   void notifyWaitersLocked() REQUIRES(mu_);
@@ -274,7 +294,8 @@ class Engine {
       const wire::Probe& probe, const platform::UDPAddr& source, int64_t nowMillis, bool* proved = nullptr)
       REQUIRES(mu_);
   platform::Status acceptResponseLocked(const wire::Probe& probe, const platform::UDPAddr& source,
-                                        int64_t nowMillis) REQUIRES(mu_);
+                                        int64_t nowMillis, const std::shared_ptr<platform::PacketConn>& via)
+      REQUIRES(mu_);
   void recordPeerFlowLocked(const platform::UDPAddr& source, int64_t nowMillis) REQUIRES(mu_);
   platform::Status checkGenerationAndReplayLocked(const wire::Probe& probe, const std::string& replayKey,
                                                   int64_t nowMillis) REQUIRES(mu_);
@@ -289,16 +310,31 @@ class Engine {
   void dropOldestRequestLocked(const platform::IPAddr& ip) REQUIRES(mu_);
   void eraseReplayLocked(const std::string& replayKey) REQUIRES(mu_);
   // The triggered check after a valid request from `source` was answered.
-  void sendTriggeredRequestLocked(const wire::Probe& request, const platform::UDPAddr& source, int64_t nowMillis)
-      REQUIRES(mu_);
+  void sendTriggeredRequestLocked(const wire::Probe& request, const platform::UDPAddr& source, int64_t nowMillis,
+                                  platform::PacketConn& via) REQUIRES(mu_);
+  // A request to the peer outside the train (triggered or spray), booked in
+  // the pending table; the caller writes it.
+  platform::Result<std::array<uint8_t, wire::kProbeSize>> bookExtraRequestLocked(uint8_t localIndex,
+                                                                               uint8_t remoteIndex,
+                                                                               int64_t nowMillis) REQUIRES(mu_);
   // Route selection by a response whose source IP has proven itself.
-  platform::Status selectRouteLocked(const platform::UDPAddr& source, uint8_t localIndex, int64_t nowMillis)
-      REQUIRES(mu_);
+  platform::Status selectRouteLocked(const platform::UDPAddr& source, uint8_t localIndex, int64_t nowMillis,
+                                     const std::shared_ptr<platform::PacketConn>& via) REQUIRES(mu_);
   bool isProvenIPLocked(const platform::IPAddr& ip) const REQUIRES(mu_);
   // A valid request from `source`: its IP is proven, and a response held
   // for that IP selects the route now.
   void proveIPLocked(const platform::UDPAddr& source, int64_t nowMillis) REQUIRES(mu_);
   void clearAttemptTablesLocked() REQUIRES(mu_);
+
+  // Port spray (spray_task.cc).
+  void sprayTask(std::shared_ptr<platform::Signal> done, SprayRole role) EXCLUDES(mu_);
+  void easySpray(const std::shared_ptr<platform::Signal>& done) EXCLUDES(mu_);
+  void hardSpray(const std::shared_ptr<platform::Signal>& done) EXCLUDES(mu_);
+  void sprayReadLoop(platform::Signal readerDone) EXCLUDES(mu_);
+  // The search goes on while its attempt probes and the engine is open.
+  bool isSprayLiveLocked(const std::shared_ptr<platform::Signal>& done) const REQUIRES(mu_);
+  // Closes every extra socket but `keep` and gives their budget back.
+  void closeSpraySocketsLocked(const platform::PacketConn* keep) REQUIRES(mu_);
 
   const std::shared_ptr<platform::PacketConn> conn_;
   const std::shared_ptr<platform::Clock> clock_;
@@ -363,8 +399,23 @@ class Engine {
   struct HeldResponse {
     platform::UDPAddr source;
     uint8_t localIndex = 0;
+    std::shared_ptr<platform::PacketConn> via;
   };
   std::vector<HeldResponse> heldResponses_ GUARDED_BY(mu_);
+  // The socket the selected route's response came through; none while it
+  // is the engine's own.
+  std::shared_ptr<platform::PacketConn> selectedConn_ GUARDED_BY(mu_);
+  // Every STUN server's answer of the last discovery, in the order asked.
+  std::vector<wire::Endpoint> stunObservations_ GUARDED_BY(mu_);
+  bool portSpray_ GUARDED_BY(mu_) = false;
+  SprayRole sprayRole_ GUARDED_BY(mu_) = SprayRole::kNone;
+  // The hard side's extra sockets, each holding one unit of the process's
+  // budget until it is closed or handed over.
+  std::vector<std::shared_ptr<platform::UDPSocket>> spraySockets_ GUARDED_BY(mu_);
+  size_t sprayPending_ GUARDED_BY(mu_) = 0;  // search requests booked this attempt
+  std::optional<platform::Signal> sprayReaderDone_ GUARDED_BY(mu_);
+  std::thread sprayTask_ GUARDED_BY(mu_);
+  std::thread sprayReaderTask_ GUARDED_BY(mu_);
   std::optional<platform::Signal> readerDone_ GUARDED_BY(mu_);
   // Raised when the train ends; its identity names the current train.
   std::shared_ptr<platform::Signal> probeDone_ GUARDED_BY(mu_);

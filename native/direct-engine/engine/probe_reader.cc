@@ -105,7 +105,7 @@ void Engine::readLoop(platform::Signal readerDone, platform::Signal started) {
       }
       break;
     }
-    (void)handleProbe(std::span<const uint8_t>(buf.data(), got->n), got->source, clock_->UnixMillis());
+    (void)handleProbe(std::span<const uint8_t>(buf.data(), got->n), got->source, clock_->UnixMillis(), conn);
   }
   if (first) started.Raise();
   readerDone.Raise();
@@ -125,7 +125,9 @@ Status Engine::checkGenerationAndReplayLocked(const wire::Probe& probe, const st
 
 void Engine::recordReplayLocked(const std::string& replayKey, int64_t probeExpiresAt) {
   const int64_t expires = std::min(probeExpiresAt, remote_.ExpiresAt);
-  if (replay_.emplace(replayKey, ReplayEntry{.expires = expires}).second) replayByExpiry_.emplace(expires, replayKey);
+  ReplayEntry entry;
+  entry.expires = expires;
+  if (replay_.emplace(replayKey, std::move(entry)).second) replayByExpiry_.emplace(expires, replayKey);
 }
 
 bool Engine::recordRequestLocked(const std::string& replayKey, const wire::Probe& probe, const IPAddr& ip) {
@@ -139,7 +141,10 @@ bool Engine::recordRequestLocked(const std::string& replayKey, const wire::Probe
     dropOldestRequestLocked(requestHolders_.rbegin()->second);
   }
   const int64_t expires = std::min(probe.ExpiresAt, remote_.ExpiresAt);
-  ReplayEntry entry{.expires = expires, .ip = ip, .order = ++replayOrder_};
+  ReplayEntry entry;
+  entry.expires = expires;
+  entry.ip = ip;
+  entry.order = ++replayOrder_;
   if (requestNonces_.insert(probe.Nonce).second) entry.firstNonce = probe.Nonce;
   const bool firstOfNonce = entry.firstNonce.has_value();
   replay_.emplace(replayKey, std::move(entry));
@@ -176,7 +181,8 @@ void Engine::eraseReplayLocked(const std::string& replayKey) {
   replay_.erase(it);
 }
 
-Status Engine::handleProbe(std::span<const uint8_t> data, const UDPAddr& source, int64_t nowMillis) {
+Status Engine::handleProbe(std::span<const uint8_t> data, const UDPAddr& source, int64_t nowMillis,
+                           const std::shared_ptr<platform::PacketConn>& via) {
   auto probe = wire::DecodeProbe(data, nowMillis);
   if (!probe) return Fail(probe.error());
   MutexLock lock(mu_);
@@ -185,13 +191,13 @@ Status Engine::handleProbe(std::span<const uint8_t> data, const UDPAddr& source,
     auto response = acceptRequestLocked(*probe, source, nowMillis, &proved);
     if (!response) return Fail(response.error());
     // Answered under the lock, to the address the request came from.
-    auto written = conn_->WriteTo(*response, source);
+    auto written = via->WriteTo(*response, source);
     // A copy of a request replayed from elsewhere proves nothing and
     // triggers nothing.
-    if (proved) sendTriggeredRequestLocked(*probe, source, nowMillis);
+    if (proved) sendTriggeredRequestLocked(*probe, source, nowMillis, *via);
     return written;
   }
-  return acceptResponseLocked(*probe, source, nowMillis);
+  return acceptResponseLocked(*probe, source, nowMillis, via);
 }
 
 Result<std::array<uint8_t, wire::kProbeSize>> Engine::acceptRequestLocked(const wire::Probe& probe,
@@ -222,7 +228,8 @@ Result<std::array<uint8_t, wire::kProbeSize>> Engine::acceptRequestLocked(const 
   return response.MarshalBinary(nowMillis);
 }
 
-Status Engine::acceptResponseLocked(const wire::Probe& probe, const UDPAddr& source, int64_t nowMillis) {
+Status Engine::acceptResponseLocked(const wire::Probe& probe, const UDPAddr& source, int64_t nowMillis,
+                                    const std::shared_ptr<platform::PacketConn>& via) {
   const std::string key = probeReplayKey(probe.Kind, probe.Nonce, source);
   if (auto st = checkGenerationAndReplayLocked(probe, key, nowMillis); !st) return st;
   // The source is not compared with the address probed: an answer through
@@ -248,16 +255,22 @@ Status Engine::acceptResponseLocked(const wire::Probe& probe, const UDPAddr& sou
     const IPAddr ip = source.ip.Unmap();
     std::erase_if(heldResponses_, [&](const HeldResponse& h) { return h.source.ip.Unmap() == ip; });
     if (heldResponses_.size() == kMaxHeldResponses) heldResponses_.erase(heldResponses_.begin());
-    heldResponses_.push_back(HeldResponse{source, probe.LocalIndex});
+    heldResponses_.push_back(HeldResponse{source, probe.LocalIndex, via});
     return Fail(ErrResponseHeld());
   }
-  return selectRouteLocked(source, probe.LocalIndex, nowMillis);
+  return selectRouteLocked(source, probe.LocalIndex, nowMillis, via);
 }
 
-Status Engine::selectRouteLocked(const UDPAddr& source, uint8_t localIndex, int64_t nowMillis) {
+Status Engine::selectRouteLocked(const UDPAddr& source, uint8_t localIndex, int64_t nowMillis,
+                                 const std::shared_ptr<platform::PacketConn>& via) {
   auto peer = endpointFromProbeSource(source);
   if (!peer) return Fail(peer.error());
   recordPeerFlowLocked(source, nowMillis);
+  // The route runs on the socket its answer came through; a search's other
+  // sockets are done.
+  selectedConn_ = via == conn_ ? nullptr : via;
+  closeSpraySocketsLocked(via.get());
+  state_.LocalAddr = via->LocalAddr().String();
   state_.Status = RouteStatus(kRouteConnected);
   state_.Peer = std::move(*peer);
   state_.Local = local_.Endpoints[localIndex];
@@ -283,10 +296,11 @@ void Engine::proveIPLocked(const UDPAddr& source, int64_t nowMillis) {
   const HeldResponse response = *held;
   heldResponses_.erase(held);
   if (handedOff_ || !isLiveAttempt(state_.Status)) return;
-  (void)selectRouteLocked(response.source, response.localIndex, nowMillis);
+  (void)selectRouteLocked(response.source, response.localIndex, nowMillis, response.via);
 }
 
-void Engine::sendTriggeredRequestLocked(const wire::Probe& request, const UDPAddr& source, int64_t nowMillis) {
+void Engine::sendTriggeredRequestLocked(const wire::Probe& request, const UDPAddr& source, int64_t nowMillis,
+                                        platform::PacketConn& via) {
   // The peer's request got through, so a request of ours straight back to
   // where it came from passes the mappings its NAT just opened, where the
   // train's earlier requests may have met a closed one or never aimed (a
@@ -304,19 +318,27 @@ void Engine::sendTriggeredRequestLocked(const wire::Probe& request, const UDPAdd
       std::find(triggeredSources_.begin(), triggeredSources_.end(), flow) != triggeredSources_.end()) {
     return;
   }
-  if (pending_.size() >= kMaxPendingProbes + kMaxTriggeredSources) return;
-  auto probe = wire::newProbe(wire::kProbeRequest, generation_, remote_.ExpiresAt, remoteCap_);
-  if (!probe) return;
+  if (pending_.size() >= kMaxPendingProbes + kMaxTriggeredSources + sprayPending_) return;
   // Our request names the endpoint the peer's request reached as ours and
   // the one it came from as the peer's, as a response repeats them.
-  probe->LocalIndex = request.RemoteIndex;
-  probe->RemoteIndex = request.LocalIndex;
-  auto packet = probe->MarshalBinary(nowMillis);
+  auto packet = bookExtraRequestLocked(request.RemoteIndex, request.LocalIndex, nowMillis);
   if (!packet) return;
   triggeredSources_.push_back(flow);
-  pending_[probe->Nonce] = PendingProbe{probe->LocalIndex, probe->RemoteIndex, probe->ExpiresAt};
+  (void)via.WriteTo(*packet, source);
+}
+
+platform::Result<std::array<uint8_t, wire::kProbeSize>> Engine::bookExtraRequestLocked(uint8_t localIndex,
+                                                                                     uint8_t remoteIndex,
+                                                                                     int64_t nowMillis) {
+  auto probe = wire::newProbe(wire::kProbeRequest, generation_, remote_.ExpiresAt, remoteCap_);
+  if (!probe) return Fail(probe.error());
+  probe->LocalIndex = localIndex;
+  probe->RemoteIndex = remoteIndex;
+  auto packet = probe->MarshalBinary(nowMillis);
+  if (!packet) return Fail(packet.error());
+  pending_[probe->Nonce] = PendingProbe{localIndex, remoteIndex, probe->ExpiresAt};
   pendingByExpiry_.emplace(probe->ExpiresAt, probe->Nonce);
-  if (!conn_->WriteTo(*packet, source)) pending_.erase(probe->Nonce);
+  return *packet;
 }
 
 bool Engine::AnswerProbeRequest(std::span<const uint8_t> data, const UDPAddr& source, platform::PacketConn& conn) {

@@ -321,7 +321,9 @@ TEST_F(ScriptedPeerTest, TriggeredRequestsGoToAFewSourcesOnly) {
     const wire::Probe a = requestToEngine();
     const wire::Probe b = requestToEngine();
     ASSERT_TRUE(sources[i]->SendProbe(a, engineAddr()));
-    if (last) ASSERT_TRUE(sources[i]->SendProbe(b, engineAddr()));
+    if (last) {
+      ASSERT_TRUE(sources[i]->SendProbe(b, engineAddr()));
+    }
     std::vector<uint8_t> kinds;
     for (int n = 0; n < 2; ++n) {
       auto got = sources[i]->NextDatagram(kWait);

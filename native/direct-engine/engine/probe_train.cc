@@ -67,6 +67,8 @@ void Engine::clearAttemptTablesLocked() {
   requestNonces_.clear();
   pendingByExpiry_.clear();
   triggeredSources_.clear();
+  selectedConn_.reset();
+  sprayPending_ = 0;
   peerFlows_.clear();
   provenIPs_.clear();
   heldResponses_.clear();
@@ -107,6 +109,8 @@ Status Engine::StartProbe(int64_t nowMillis, const wire::Descriptor& remote) {
     readerDone_ = platform::Signal();
     probeDone_ = std::make_shared<platform::Signal>();
     remoteEndpoints = remote_.Endpoints;
+    sprayRole_ = portSpray_ ? DecideSprayRole(OwnNatKind(stunObservations_), PeerNatKind(remote_.Endpoints))
+                            : SprayRole::kNone;
   }
   return startTasks(std::move(remoteEndpoints));
 }
@@ -127,6 +131,9 @@ Status Engine::startTasks(std::vector<wire::Endpoint> remoteEndpoints) {
     trainTask_ = std::thread([this, done = probeDone_, endpoints = std::move(remoteEndpoints)]() mutable {
       probeTrain(std::move(done), std::move(endpoints));
     });
+    if (sprayRole_ != SprayRole::kNone) {
+      sprayTask_ = std::thread([this, done = probeDone_, role = sprayRole_] { sprayTask(done, role); });
+    }
   } catch (const std::system_error& e) {
     failAttempt(kReasonProbeTimeout);
     return Fail(Error::New(std::string("native-direct: start probe train: ") + e.what()));
@@ -184,8 +191,10 @@ Status Engine::sendProbe(uint8_t localIndex, uint8_t remoteIndex, uint64_t gener
     MutexLock lock(mu_);
     if (closed_ || state_.Status != kRouteProbing) return Fail(ErrEngineClosed());
     pruneReplayLocked(nowMillis);
-    // Triggered requests come on top of the train's.
-    if (pending_.size() >= kMaxPendingProbes + triggeredSources_.size()) return Fail(ErrProbeTrainFull());
+    // Triggered and search requests come on top of the train's.
+    if (pending_.size() >= kMaxPendingProbes + triggeredSources_.size() + sprayPending_) {
+      return Fail(ErrProbeTrainFull());
+    }
     pending_[probe->Nonce] = PendingProbe{localIndex, remoteIndex, probe->ExpiresAt};
     pendingByExpiry_.emplace(probe->ExpiresAt, probe->Nonce);
   }
@@ -205,8 +214,10 @@ void Engine::failAttempt(std::string_view reason) {
   if (closed_ || state_.Status != kRouteProbing) return;
   state_.Status = RouteStatus(kRouteUnavailable);
   state_.Reason = std::string(reason);
-  // The reader's blocking read returns at once and the reader ends.
+  // The reader's blocking read returns at once and the reader ends; so
+  // does a search's.
   (void)conn_->SetReadDeadline(platform::MonoClock::now());
+  closeSpraySocketsLocked(nullptr);
   notifyWaitersLocked();
 }
 

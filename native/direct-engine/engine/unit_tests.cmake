@@ -12,3 +12,6 @@ orbelune_test(engine_discovery_test SOURCES discovery_test.cc LIBS orbelune_engi
 orbelune_test(engine_discovery_netns_test SOURCES discovery_netns_test.cc LIBS orbelune_engine orbelune_testing
               LABELS netns concurrency)
 orbelune_test(engine_probe_tables_test SOURCES probe_tables_test.cc LIBS orbelune_engine orbelune_testing)
+orbelune_test(engine_spray_test SOURCES spray_test.cc LIBS orbelune_engine)
+orbelune_test(engine_spray_netns_test SOURCES spray_netns_test.cc LIBS orbelune_engine orbelune_testing
+              LABELS netns concurrency)

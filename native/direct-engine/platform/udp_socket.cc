@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/sys_error.h"
 #include "platform/udp_socket_impl.h"
@@ -186,6 +187,99 @@ void UDPSocket::Impl::closeFdsLocked() {
   CloseSocket(fd);
   idleWakers.clear();
   fdClosed = true;
+}
+
+// --- Reading from one of many sockets ---
+
+Result<AnyReadResult> UDPSocket::ReadFromAny(std::span<UDPSocket* const> sockets, std::span<uint8_t> buf) {
+  if (sockets.empty()) return Fail(ErrConnClosed());
+  size_t entered = 0;
+  for (; entered < sockets.size(); ++entered) {
+    if (auto st = sockets[entered]->impl_->enter(); !st) break;
+  }
+  auto leaveAll = [&] {
+    for (size_t i = 0; i < entered; ++i) sockets[i]->impl_->leave();
+  };
+  if (entered < sockets.size()) {
+    leaveAll();
+    return Fail(ErrConnClosed());
+  }
+  auto waker = Waker::Open();
+  if (!waker) {
+    leaveAll();
+    return Fail(waker.error());
+  }
+  std::vector<OsPollFd> fds(sockets.size() + 1);
+  for (;;) {
+    // The checks of a read, and the waker registered with every socket so
+    // that a deadline or a close on any of them ends the poll.
+    std::optional<std::chrono::nanoseconds> timeout;
+    Status stop = Ok();
+    size_t registered = 0;
+    for (; registered < sockets.size(); ++registered) {
+      Impl& impl = *sockets[registered]->impl_;
+      MutexLock lock(impl.mu);
+      if (impl.closed) {
+        stop = Fail(ErrConnClosed());
+        break;
+      }
+      if (impl.deadline) {
+        const auto left = *impl.deadline - MonoClock::now();
+        if (left <= MonoClock::duration::zero()) {
+          stop = Fail(ErrReadTimeout());
+          break;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+        timeout = timeout ? std::min(*timeout, ns) : ns;
+      }
+      impl.activeWakers.push_back(&*waker);
+    }
+    int r = 0;
+    int err = 0;
+    if (stop) {
+      for (size_t i = 0; i < sockets.size(); ++i) fds[i] = OsPollFd{sockets[i]->impl_->fd, POLLIN, 0};
+      fds.back() = OsPollFd{waker->PollHandle(), POLLIN, 0};
+      r = PollSockets(fds, timeout);
+      err = LastSocketError();
+    }
+    for (size_t i = 0; i < registered; ++i) {
+      Impl& impl = *sockets[i]->impl_;
+      MutexLock lock(impl.mu);
+      impl.activeWakers.erase(std::find(impl.activeWakers.begin(), impl.activeWakers.end(), &*waker));
+    }
+    if (!stop) {
+      leaveAll();
+      return Fail(stop.error());
+    }
+    if (r < 0 && !isInterrupted(err)) {
+      leaveAll();
+      return Fail(SocketError("poll", err));
+    }
+    if (r > 0 && (fds.back().revents & POLLIN) != 0) waker->Drain();
+    for (size_t i = 0; r > 0 && i < sockets.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      sockaddr_storage from;
+      socklen_t fromLen = 0;
+      bool truncated = false;
+      const long n = recvDatagram(sockets[i]->impl_->fd, buf, from, fromLen, truncated);
+      if (n < 0) {
+        const int e = LastSocketError();
+        if (isInterrupted(e) || isAsyncICMPError(e) || isWouldBlock(e)) continue;
+        leaveAll();
+        return Fail(SocketError("recvmsg", e));
+      }
+      AnyReadResult out;
+      out.index = i;
+      out.read.n = static_cast<size_t>(n);
+      out.read.truncated = truncated;
+      if (auto source = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), fromLen)) {
+        out.read.source = *source;
+      }
+      leaveAll();
+      return out;
+    }
+    // Woken, timed out or interrupted: look again.
+  }
 }
 
 // --- UDPSocket ---

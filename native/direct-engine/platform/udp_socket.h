@@ -16,6 +16,12 @@ enum class BindFamily {
 
 class UDPSocket;
 
+// A datagram that ReadFromAny read, with the position of its socket.
+struct AnyReadResult {
+  size_t index = 0;
+  ReadResult read;
+};
+
 // Binds a UDP socket on addr (port 0 lets the system choose). The family
 // follows the address unless `family` says otherwise.
 Result<std::unique_ptr<UDPSocket>> BindUDP(const UDPAddr& addr, BindFamily family);
@@ -37,6 +43,15 @@ class UDPSocket final : public PacketConn {
   // by an earlier datagram's ICMP reply is tried once more, as WriteTo does.
   Result<size_t> ReadBatch(std::span<ReadMessage> msgs) override;
   Result<size_t> WriteBatch(std::span<const WriteMessage> msgs) override;
+
+  // One datagram from whichever of `sockets` has one first, so that one
+  // task serves many sockets. Waits without bound, but like ReadFrom it
+  // fails with ErrConnClosed once any of them is closed and with
+  // ErrReadTimeout once any of their read deadlines has passed (setting one
+  // to now wakes the wait): the caller then looks at its own state and
+  // calls again with the sockets it still reads. An empty list fails with
+  // ErrConnClosed.
+  static Result<AnyReadResult> ReadFromAny(std::span<UDPSocket* const> sockets, std::span<uint8_t> buf);
 
   struct Impl;
   explicit UDPSocket(std::unique_ptr<Impl> impl);

@@ -243,6 +243,54 @@ TEST(UDPSocketTest, CloseWakesABlockedReader) {
   EXPECT_TRUE(again.has_value());
 }
 
+TEST(UDPSocketTest, ReadFromAnyServesManySocketsAndWakesLikeARead) {
+  std::vector<std::unique_ptr<UDPSocket>> owned;
+  std::vector<UDPSocket*> sockets;
+  for (int i = 0; i < 3; ++i) {
+    owned.push_back(bindOrDie("127.0.0.1:0", BindFamily::kIPv4));
+    ASSERT_NE(owned.back(), nullptr);
+    sockets.push_back(owned.back().get());
+  }
+  auto sender = bindOrDie("127.0.0.1:0", BindFamily::kIPv4);
+  ASSERT_NE(sender, nullptr);
+  std::array<uint8_t, 64> buf;
+  // Each datagram comes with the position of the socket it reached.
+  for (size_t i : {2u, 0u, 1u}) {
+    ASSERT_TRUE(sender->WriteTo(bytes("to " + std::to_string(i)), sockets[i]->LocalAddr()).has_value());
+    auto got = UDPSocket::ReadFromAny(sockets, buf);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->index, i);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->read.n), "to " + std::to_string(i));
+    EXPECT_EQ(got->read.source, sender->LocalAddr());
+  }
+
+  // A deadline set to now on any one of them ends a blocked wait, and so
+  // does a close; nothing at all is a closed list.
+  for (const char* how : {"deadline", "close"}) {
+    SCOPED_TRACE(how);
+    Signal done;
+    Result<AnyReadResult> result = Fail(Error::New("not read"));
+    std::thread reader([&] {
+      result = UDPSocket::ReadFromAny(sockets, buf);
+      done.Raise();
+    });
+    Signal().WaitFor(milliseconds(20));
+    EXPECT_FALSE(done.IsRaised());
+    if (std::string_view(how) == "deadline") {
+      ASSERT_TRUE(sockets[1]->SetReadDeadline(MonoClock::now()).has_value());
+    } else {
+      ASSERT_TRUE(sockets[2]->Close().has_value());
+    }
+    const bool woken = done.WaitFor(kBound);
+    if (!woken) (void)sockets[0]->Close();
+    reader.join();
+    ASSERT_TRUE(woken) << "the wait was not woken";
+    EXPECT_TRUE(failsWith(result, std::string_view(how) == "deadline" ? ErrReadTimeout() : ErrConnClosed()));
+    ASSERT_TRUE(sockets[1]->SetReadDeadline(std::nullopt).has_value());
+  }
+  EXPECT_TRUE(failsWith(UDPSocket::ReadFromAny({}, buf), ErrConnClosed()));
+}
+
 TEST(UDPSocketTest, DeadlineSetAndCleared) {
   auto a = bindOrDie("127.0.0.1:0", BindFamily::kIPv4);
   auto b = bindOrDie("127.0.0.1:0", BindFamily::kIPv4);

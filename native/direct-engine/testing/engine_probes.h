@@ -18,7 +18,7 @@ class EngineProbes {
  public:
   static platform::Status Handle(engine::Engine& engine, std::span<const uint8_t> data,
                                  const platform::UDPAddr& source, int64_t nowMillis) {
-    return engine.handleProbe(data, source, nowMillis);
+    return engine.handleProbe(data, source, nowMillis, engine.conn_);
   }
   // How many accepted requests the replay table holds.
   static size_t ReplayRequests(engine::Engine& engine) {

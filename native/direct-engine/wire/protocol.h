@@ -44,6 +44,12 @@ inline constexpr std::string_view kMemberEventID = "eventId";
 inline constexpr std::string_view kMemberCapability = "capability";
 inline constexpr std::string_view kMemberEndpoints = "endpoints";
 inline constexpr std::string_view kMemberStunURLs = "stunUrls";
+// Of the start command, optional: the extensions this session takes part in.
+inline constexpr std::string_view kMemberExtensions = "extensions";
+// The only extension: the port-spray search through NATs that map every
+// destination apart. A host names it only when the peer's host runs an
+// engine that speaks it too.
+inline constexpr std::string_view kExtensionPortSpray = "port-spray";
 inline constexpr std::string_view kMemberPeerID = "peerId";
 inline constexpr std::string_view kMemberSignal = "signal";
 inline constexpr std::string_view kMemberStatus = "status";

@@ -24,9 +24,14 @@ constexpr size_t kMaxSTUNURL = 256;
 }  // namespace
 
 bool validStartMembers(const LineMessage& msg) {
+  if (exactKeys(msg, {kMemberVersion, kMemberType, kMemberToken, kMemberState, kMemberFrom, kMemberTo,
+                      kMemberFromIncarnationID, kMemberToIncarnationID, kMemberAttemptToken, kMemberGeneration,
+                      kMemberExpiresAt, kMemberEventID, kMemberCapability, kMemberStunURLs})) {
+    return true;
+  }
   return exactKeys(msg, {kMemberVersion, kMemberType, kMemberToken, kMemberState, kMemberFrom, kMemberTo,
                          kMemberFromIncarnationID, kMemberToIncarnationID, kMemberAttemptToken, kMemberGeneration,
-                         kMemberExpiresAt, kMemberEventID, kMemberCapability, kMemberStunURLs});
+                         kMemberExpiresAt, kMemberEventID, kMemberCapability, kMemberStunURLs, kMemberExtensions});
 }
 
 std::optional<StartRequest> decodeStart(const LineMessage& msg, int64_t nowMillis) {
@@ -44,6 +49,9 @@ std::optional<StartRequest> decodeStart(const LineMessage& msg, int64_t nowMilli
   if (!wire::decodeRequired(msg, kMemberGeneration, r.Generation)) return std::nullopt;
   if (!wire::decodeRequired(msg, kMemberExpiresAt, r.ExpiresAt)) return std::nullopt;
   if (!wire::decodeRequired(msg, kMemberStunURLs, r.StunURLs)) return std::nullopt;
+  // Absent means none; when present it is a list, not null.
+  if (rawValue(msg, kMemberExtensions) == "null") return std::nullopt;
+  if (!wire::decodeOptional(msg, kMemberExtensions, r.Extensions)) return std::nullopt;
 
   // The rules, in order; the identity and capability rules are the
   // descriptor's own.
@@ -62,6 +70,12 @@ std::optional<StartRequest> decodeStart(const LineMessage& msg, int64_t nowMilli
   for (auto it = urls.begin(); it != urls.end(); ++it) {
     if (std::find(urls.begin(), it, *it) != it) return std::nullopt;
     if (!validSTUNURL(*it)) return std::nullopt;
+  }
+  // An engine that does not know a name must not take part on a guess.
+  const std::vector<std::string>& extensions = r.Extensions;
+  for (auto it = extensions.begin(); it != extensions.end(); ++it) {
+    if (*it != kExtensionPortSpray) return std::nullopt;
+    if (std::find(extensions.begin(), it, *it) != it) return std::nullopt;
   }
   return r;
 }

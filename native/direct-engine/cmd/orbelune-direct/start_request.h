@@ -3,6 +3,7 @@
 // usable local addresses.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,7 +27,8 @@ inline constexpr size_t kMaxSTUNURLs = 4;
 // The port of a STUN URL that names none (RFC 5389 section 18.4).
 inline constexpr std::string_view kDefaultSTUNPort = "3478";
 
-// True when the start command has exactly its 14 members.
+// True when the start command has exactly its 14 members, or those and
+// "extensions".
 bool validStartMembers(const LineMessage& msg);
 
 // A decoded start command.
@@ -42,7 +44,11 @@ struct StartRequest {
   std::string EventID;
   std::string Capability;
   std::vector<std::string> StunURLs;
+  std::vector<std::string> Extensions;  // known names, each once; empty when absent
 
+  bool hasExtension(std::string_view name) const {
+    return std::find(Extensions.begin(), Extensions.end(), name) != Extensions.end();
+  }
   bool operator==(const StartRequest&) const = default;
 };
 
@@ -51,7 +57,8 @@ struct StartRequest {
 // different; the incarnations, the attempt token and the event identifier
 // valid (wire::validIdentifier); the capability (wire::decodeCapability); a generation that is not 0; an expiry later
 // than now and at most 120 s ahead; 1 to 4 STUN URLs, pairwise different,
-// each valid. The member set is the caller's to check.
+// each valid; when present, extensions as a list of known names, each at
+// most once. The member set is the caller's to check.
 std::optional<StartRequest> decodeStart(const LineMessage& msg, int64_t nowMillis);
 
 // 6 to 256 bytes: "stun:" and a non-empty rest without "/", "?", "#", "@",

@@ -71,6 +71,7 @@ TEST(DecodeStartTest, AcceptsAValidStart) {
       .EventID = "ev-1",
       .Capability = kCapability,
       .StunURLs = {"stun:192.0.2.7:3478", "stun:stun.example"},
+      .Extensions = {},
   };
   EXPECT_EQ(*r, want);
   EXPECT_TRUE(validStartMembers(validStart()));
@@ -122,6 +123,14 @@ TEST(DecodeStartTest, Rules) {
       {"the same URL twice", "stunUrls", R"(["stun:a","stun:a"])", false},
       {"one server in two spellings", "stunUrls", R"(["stun:server","stun:server:3478"])", true},
       {"an invalid URL after a valid one", "stunUrls", R"(["stun:a","stun:a/b"])", false},
+      {"an empty list of extensions", "extensions", "[]", true},
+      {"the port spray", "extensions", R"(["port-spray"])", true},
+      {"an unknown extension", "extensions", R"(["port-spray","relay"])", false},
+      {"an extension twice", "extensions", R"(["port-spray","port-spray"])", false},
+      {"an extension in another case", "extensions", R"(["Port-Spray"])", false},
+      {"extensions null", "extensions", "null", false},
+      {"extensions as a string", "extensions", R"("port-spray")", false},
+      {"an extension that is a number", "extensions", "[1]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +141,12 @@ TEST(DecodeStartTest, Rules) {
 TEST(DecodeStartTest, MemberSetIsExact) {
   EXPECT_FALSE(validStartMembers(withMember("platform", R"("desktop")")));
   EXPECT_FALSE(validStartMembers(withMember("eventId", "")));
+  // The one optional member.
+  EXPECT_TRUE(validStartMembers(withMember("extensions", R"(["port-spray"])")));
+  auto start = decodeStart(withMember("extensions", R"(["port-spray"])"), kNow);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_TRUE(start->hasExtension(kExtensionPortSpray));
+  EXPECT_FALSE(decodeStart(validStart(), kNow)->hasExtension(kExtensionPortSpray));
 }
 
 TEST(ValidSTUNURLTest, Rules) {
