@@ -3,7 +3,7 @@
 // would refuse: one refused line ends the engine and all of its sessions.
 import { type Descriptor, descriptorObject } from './descriptor.js';
 import { refuse } from './errors.js';
-import { ENGINE_NAME, Member as M, MessageType, POLICY, PROTOCOL_VERSION, State } from './protocol.js';
+import { ENGINE_NAME, EXTENSIONS, Member as M, MessageType, POLICY, PROTOCOL_VERSION, State } from './protocol.js';
 import {
   LINE_BOUND,
   MAX_STUN_URLS,
@@ -21,7 +21,8 @@ export type Platform = 'desktop' | 'android';
 
 /** The members of a start besides its envelope: the session's side of its first descriptor. */
 export type StartFields = Pick<Descriptor, 'from' | 'to' | 'fromIncarnationId' | 'toIncarnationId' | 'attemptToken' |
-  'generation' | 'expiresAt' | 'eventId' | 'capability'> & { stunUrls: readonly string[] };
+  'generation' | 'expiresAt' | 'eventId' | 'capability'> & { stunUrls: readonly string[];
+  extensions?: readonly string[] };
 
 function invalid(message: string): never {
   refuse('invalid-argument', message);
@@ -90,6 +91,14 @@ export function checkStartFields(f: StartFields, nowMs: number): void {
     }
     if (f.stunUrls.indexOf(url) !== i) invalid(`stunUrls: ${url} is listed twice`);
   });
+  const extensions = f.extensions ?? [];
+  if (!Array.isArray(extensions)) invalid(`extensions: a list of ${EXTENSIONS.join(', ')}`);
+  extensions.forEach((name, i) => {
+    if (!(EXTENSIONS as readonly unknown[]).includes(name)) {
+      invalid(`extensions: ${JSON.stringify(name)} is not one of ${EXTENSIONS.join(', ')}`);
+    }
+    if (extensions.indexOf(name) !== i) invalid(`extensions: ${name} is listed twice`);
+  });
 }
 
 export function startCommand(token: string, f: StartFields, nowMs: number): string {
@@ -100,6 +109,8 @@ export function startCommand(token: string, f: StartFields, nowMs: number): stri
     [M.from]: f.from, [M.to]: f.to, [M.fromIncarnationId]: f.fromIncarnationId,
     [M.toIncarnationId]: f.toIncarnationId, [M.attemptToken]: f.attemptToken, [M.generation]: f.generation,
     [M.expiresAt]: f.expiresAt, [M.eventId]: f.eventId, [M.capability]: f.capability, [M.stunUrls]: [...f.stunUrls],
+    // Without extensions the start is the one every engine reads.
+    ...(f.extensions?.length ? { [M.extensions]: [...f.extensions] } : {}),
   });
 }
 

@@ -46,6 +46,7 @@ export const Member = {
   capability: 'capability',
   endpoints: 'endpoints',
   stunUrls: 'stunUrls',
+  extensions: 'extensions',
   peerId: 'peerId',
   signal: 'signal',
   status: 'status',
@@ -82,3 +83,12 @@ export const Reason = {
   adapterUnavailable: 'adapter-unavailable',
   generationRetired: 'generation-retired',
 } as const;
+
+/**
+ * Extensions a start may name. "port-spray": the search through NATs that
+ * map every destination to its own random port; both hosts must switch it
+ * on, and a host names it only when the peer's host said it speaks it.
+ */
+export const Extension = { portSpray: 'port-spray' } as const;
+export type ExtensionName = (typeof Extension)[keyof typeof Extension];
+export const EXTENSIONS: readonly ExtensionName[] = Object.values(Extension);

@@ -47,6 +47,13 @@ describe('command encoding', () => {
       '"stunUrls":["stun:203.0.113.10:3478","stun:203.0.113.11:3478"]}\n');
   });
 
+  it('start with the port-spray extension, and without one as every engine reads it', () => {
+    const withSpray = startCommand(TOKEN, { ...start, extensions: ['port-spray'] }, NOW);
+    assert.ok(withSpray.endsWith('"stunUrls":["stun:203.0.113.10:3478","stun:203.0.113.11:3478"],' +
+      '"extensions":["port-spray"]}\n'), withSpray);
+    assert.equal(startCommand(TOKEN, { ...start, extensions: [] }, NOW), startCommand(TOKEN, start, NOW));
+  });
+
   it('start with the characters that JSON escapes', () => {
     const line = startCommand(TOKEN, { ...start, from: 'a"\\b', stunUrls: ['stun:h"\u0001'] }, NOW);
     assert.match(line, /"from":"a\\"\\\\b"/);
@@ -157,6 +164,10 @@ describe('start values', () => {
     ['a URL of 257 bytes', { stunUrls: [`stun:${'h'.repeat(252)}`] }, false],
     ['a half surrogate pair', { stunUrls: ['stun:a\ud800'] }, false],
     ['a URL not a string', { stunUrls: [1] }, false],
+    ['the port-spray extension', { extensions: ['port-spray'] }, true],
+    ['an unknown extension', { extensions: ['relay'] }, false],
+    ['an extension twice', { extensions: ['port-spray', 'port-spray'] }, false],
+    ['extensions not a list', { extensions: 'port-spray' }, false],
   ];
   for (const [name, change, ok] of cases) {
     it(`${name} -> ${ok ? 'accepted' : 'refused'}`, () => {
