@@ -24,9 +24,10 @@ import {
 } from './events.js';
 import { resolveEngine } from './resolve.js';
 import {
-  DESCRIPTOR_TYPE, ENGINE_NAME, MessageType, POLICY, PROTOCOL_VERSION, Reason, State, Status,
+  DESCRIPTOR_TYPE, ENGINE_NAME, type ExtensionName, MessageType, POLICY, PROTOCOL_VERSION, Reason, State, Status,
 } from './protocol.js';
 import { MAX_EXPIRY_AHEAD_MS, MAX_SESSIONS } from './rules.js';
+import { type RouteVerdict, judgeRoute, profileFromDescriptor } from './verdict.js';
 
 export type { EngineExit } from './errors.js';
 
@@ -86,6 +87,13 @@ export interface StartOptions {
   ttlMs: number;
   /** One to four "stun:host[:port]" URLs. */
   stunUrls: readonly string[];
+  /**
+   * Extensions this session takes part in (default none). "port-spray"
+   * reaches a peer behind a NAT that picks a random port per destination
+   * when the other side's NAT keeps one port: both sides must switch it on,
+   * so name it only when the peer's app has said its kit does the same.
+   */
+  extensions?: readonly ExtensionName[];
   /** Token of this attempt (default: a fresh random one). */
   attemptToken?: string;
 }
@@ -115,6 +123,14 @@ export interface SessionEvents extends Record<string, unknown[]> {
    * session and ends it with "relay-expired" right after.
    */
   'relay-ended': [relay: LoopbackRelay];
+  /**
+   * Once both descriptors are known (this side's published one and the
+   * peer's), when they show a pair that no direct route can join: the kinds
+   * of both sides and the reason. The engine goes on probing, since a route
+   * may still come: start a fallback beside it, and switch back should
+   * "relay" follow.
+   */
+  'no-direct-route': [verdict: RouteVerdict];
   /**
    * The session can carry nothing any more and has left the engine: an
    * "unavailable" reason of the engine, "generation-retired", "relay-expired",
@@ -176,6 +192,10 @@ export class DirectSession extends Emitter<SessionEvents> {
   // handed to the engine; every later signal must repeat them.
   #pinned: { attemptToken: string; capability: string } | undefined;
   #selectedSeen = false;
+  // The two descriptors the early verdict is judged from, and the verdict.
+  #localDescriptor: Descriptor | undefined;
+  #peerDescriptor: Descriptor | undefined;
+  #verdict: RouteVerdict | undefined;
   readonly #engine: DirectEngine;
 
   /** @internal */
@@ -203,6 +223,14 @@ export class DirectSession extends Emitter<SessionEvents> {
   /** The loopback relay once connected. */
   get relay(): LoopbackRelay | undefined {
     return this.#relay;
+  }
+
+  /**
+   * Whether a direct route can join the two sides, judged from their
+   * descriptors once both are known; "no-direct-route" reports a "none".
+   */
+  get verdict(): RouteVerdict | undefined {
+    return this.#verdict;
   }
 
   /** Why the session ended, once it has. */
@@ -235,6 +263,8 @@ export class DirectSession extends Emitter<SessionEvents> {
       }
       this.#engine.write(remoteSignalCommand(this.#engine.token, d));
       this.#pinned = { attemptToken: d.attemptToken, capability: d.capability };
+      this.#peerDescriptor = d;
+      this.#judge();
       return 'delivered';
     }
     if (d.attemptToken !== pinned.attemptToken || d.capability !== pinned.capability) {
@@ -305,6 +335,10 @@ export class DirectSession extends Emitter<SessionEvents> {
     switch (event.type) {
       case MessageType.signal:
         this.emit('signal', event.signal);
+        if (event.signal.state === State.descriptor && this.#localDescriptor === undefined) {
+          this.#localDescriptor = event.signal;
+          this.#judge();
+        }
         return;
       case MessageType.loopbackIce: {
         const { type: _type, ...relay } = event;
@@ -324,6 +358,18 @@ export class DirectSession extends Emitter<SessionEvents> {
       default:
         return;
     }
+  }
+
+  // Judges the pair once both descriptors are known. The event comes on its
+  // own turn, after the call or event that completed the pair.
+  #judge(): void {
+    if (this.#verdict !== undefined || this.#localDescriptor === undefined || this.#peerDescriptor === undefined) return;
+    const verdict = judgeRoute(profileFromDescriptor(this.#localDescriptor), profileFromDescriptor(this.#peerDescriptor));
+    this.#verdict = verdict;
+    if (verdict.route !== 'none') return;
+    queueMicrotask(() => {
+      if (!this.ended) this.emit('no-direct-route', verdict);
+    });
   }
 
   /** @internal The engine's answer after the start came before any event of the session. */
@@ -500,7 +546,7 @@ export class DirectEngine extends Emitter<EngineEvents> {
       from: options.localId, to: options.peerId, fromIncarnationId: options.localIncarnation,
       toIncarnationId: options.peerIncarnation, attemptToken: options.attemptToken ?? randomID(16),
       generation: options.generation, expiresAt: now + ttl, eventId: randomID(16), capability: randomID(32),
-      stunUrls: options.stunUrls,
+      stunUrls: options.stunUrls, extensions: options.extensions ?? [],
     };
     const line = startCommand(this.token, fields, now);
     if (this.#sessions.has(options.peerId)) {

@@ -12,7 +12,8 @@
 // generation listed in FAKE_ENGINE_FAIL_GENERATIONS, with "unavailable" /
 // "direct-unavailable";
 // a retire of a session with "generation-retired"; a status request with
-// "attested". FAKE_ENGINE_HELLO picks the answer to the hello: "ack"
+// "attested". FAKE_ENGINE_ENDPOINTS (JSON) replaces the published
+// descriptor's one host endpoint. FAKE_ENGINE_HELLO picks the answer to the hello: "ack"
 // (default), "exit", "loader" (a loader error on standard error, status
 // 127), "crash" (ended by SIGKILL), "other-token" or "garbage". FAKE_ENGINE_EXIT_ON names a
 // command type after which the fake exits, as the engine does on a refusal.
@@ -56,6 +57,8 @@ function descriptor(start: Msg, state: string, endpoints: Msg[]): Msg {
 }
 
 const local = { address: '192.0.2.1', port: 5000, transport: 'udp', type: 'host' };
+const published = process.env['FAKE_ENGINE_ENDPOINTS'] === undefined ? [local]
+  : JSON.parse(process.env['FAKE_ENGINE_ENDPOINTS']) as Msg[];
 const remote = { address: '198.51.100.2', port: 6000, transport: 'udp', type: 'host' };
 
 function handle(m: Msg): void {
@@ -79,7 +82,7 @@ function handle(m: Msg): void {
         return;
       }
       emit({ type: 'native-direct-signal-v1', peerId: peer, generation: m['generation'],
-        signal: descriptor(m, 'descriptor', [local]) });
+        signal: descriptor(m, 'descriptor', published) });
       return;
     }
     case 'native-direct-remote-signal-v1':
