@@ -23,6 +23,13 @@ one without it.
 --check-expected exits with status 1 when a cell that should connect did not
 (for the end-to-end tests). Exit status 77 means the machine cannot run the
 lab (not root, tools missing), which the test runner reports as skipped.
+
+--verdict also hands each attempt's two published descriptors to the host
+kit's early verdict (node host/node/dist/example/verdict.js; build the kit
+first) and prints and writes its own table: the verdict, when both
+descriptors were known, when the engines gave up, and whether the verdict
+held ("none" only where no connection came). A run without it keeps that
+section of the file.
 """
 
 import argparse
@@ -44,6 +51,7 @@ import natlab  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 DEFAULT_OUT = os.path.join(ROOT, "docs", "nat-matrix.md")
+VERDICT_SCRIPT = os.path.join(ROOT, "host", "node", "dist", "example", "verdict.js")
 SKIP_STATUS = 77
 SHORT = {"cone": "cone", "symmetric-sequential": "sym-seq", "symmetric-random": "sym-random", "none": "public"}
 GATEWAYS = ("off", "a", "b", "both")
@@ -99,6 +107,7 @@ class Attempt:
         self.relay_ok = relay_ok
         self.diagnostics = diagnostics
         self.causes = causes  # keys of CAUSES the evidence of this attempt shows
+        self.verdict = None  # with --verdict: the kit's verdict and its timing (kit_verdict)
 
     def connected(self):
         return self.result.connected()
@@ -227,7 +236,46 @@ selected.
 }
 
 
-def run_cell(cell, engine, repeat, timeout, log):
+class VerdictHost(direct_host.Host):
+    """A host that also notes when each engine reported "unavailable"."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.failed_at = {}
+
+    def _handle(self, side, t, event):
+        if event.get(direct_host.Member.TYPE) == direct_host.MessageType.PEER_STATUS and \
+                event.get(direct_host.Member.STATUS) == direct_host.Status.UNAVAILABLE:
+            self.failed_at.setdefault(side, t)
+        super()._handle(side, t, event)
+
+
+def kit_verdict(cell, host, result):
+    """The host kit's verdict on the attempt's two published descriptors, as
+    a's session judges them, with the seconds from a's start until both
+    sides knew both descriptors and until the first engine gave up."""
+    a, b = result.sides["a"], result.sides["b"]
+    out = {"route": None, "known_s": None, "failed_s": None}
+    if a.descriptor is None or b.descriptor is None or a.t_start is None:
+        out["error"] = "a descriptor is missing"
+        return out
+    pair = {"a": a.descriptor, "b": b.descriptor, "portSpray": "port-spray" in cell.extensions}
+    try:
+        done = subprocess.run(["node", VERDICT_SCRIPT], input=json.dumps(pair) + "\n", capture_output=True,
+                              text=True, timeout=30)
+        out.update(json.loads(done.stdout.splitlines()[-1]))
+    except (OSError, subprocess.TimeoutExpired, ValueError, IndexError) as err:
+        out["error"] = f"verdict.js: {err}"
+        return out
+    known = [max(s.t_published, s.t_remote) for s in (a, b) if s.t_published is not None and s.t_remote is not None]
+    if len(known) == 2:
+        out["known_s"] = max(known) - a.t_start
+    if host.failed_at:
+        out["failed_s"] = min(host.failed_at.values()) - a.t_start
+    return out
+
+
+def run_cell(cell, engine, repeat, timeout, log, verdict=False):
     gw = cell.gateways()
     try:
         lab = natlab.Lab.up(a=cell.a, b=cell.b, gateway_a=gw["a"], gateway_b=gw["b"])
@@ -243,11 +291,12 @@ def run_cell(cell, engine, repeat, timeout, log):
             log(f"  {cell.lab_error}")
             return
         for i in range(repeat):
-            host = direct_host.Host(lab, engine, signal_delay=dict([cell.delay]) if cell.delay else None,
-                                    extensions=cell.extensions)
+            host = (VerdictHost if verdict else direct_host.Host)(
+                lab, engine, signal_delay=dict([cell.delay]) if cell.delay else None, extensions=cell.extensions)
             before = {side: sent_datagrams(lab, side) for side in ("a", "b")}
             result = host.run(timeout=timeout)
             sent = {side: sent_datagrams(lab, side) - before[side] for side in ("a", "b")}
+            judged = kit_verdict(cell, host, result) if verdict else None
             kinds, ok = None, False
             if result.connected():
                 kinds = direct_host.pair_kinds(result)
@@ -260,11 +309,13 @@ def run_cell(cell, engine, repeat, timeout, log):
                     if not result.error:
                         result.error = f"engine {side} {s.exit_problem}"
             attempt = Attempt(result, kinds, ok, notes, causes, sent)
+            attempt.verdict = judged
             cell.runs.append(attempt)
             ms = result.connect_ms()
             log(f"  attempt {i + 1}: {attempt.outcome()}" + (f", {ms} ms" if ms is not None else "") +
                 f", sent a {sent['a']} / b {sent['b']}" +
-                (f", pair a {kinds[0]} / b {kinds[1]}, relay {'ok' if ok else 'FAILED'}" if kinds else ""))
+                (f", pair a {kinds[0]} / b {kinds[1]}, relay {'ok' if ok else 'FAILED'}" if kinds else "") +
+                (f", kit's verdict {judged.get('route') or judged.get('error')}" if judged else ""))
             for note in notes:
                 log(f"      {note}")
     finally:
@@ -426,7 +477,7 @@ def findings_text(cells):
 # that a run rewrites its own and keeps the others.
 SECTION_BEGIN = "<!-- nat_matrix.py section {} -->"
 SECTION_END = "<!-- nat_matrix.py end {} -->"
-SECTION_ORDER = ("design", "port-spray")
+SECTION_ORDER = ("design", "port-spray", "verdict")
 
 
 def sections_of(text):
@@ -437,6 +488,77 @@ def sections_of(text):
         if begin in text and end in text:
             out[name] = text[text.index(begin) + len(begin):text.index(end)].strip("\n")
     return out
+
+
+def verdict_row(cell):
+    """The cell's row of the verdict table, and whether the verdict held:
+    it said "none" only where no engine connected in any attempt."""
+    row = {"a": SHORT[cell.a], "b": SHORT[cell.b], "gateway": cell.gateway, "signals": cell.delay_text()}
+    runs = [r for r in cell.runs if r.verdict is not None]
+    came = sum(1 for r in runs if any(s.status == "connected" for s in r.result.sides.values()))
+    routes = sorted({r.verdict.get("route") or "?" for r in runs})
+    kinds = sorted({f"{r.verdict['a']['kind']} / {r.verdict['b']['kind']}" for r in runs if "a" in r.verdict})
+    known = [r.verdict["known_s"] for r in runs if r.verdict.get("known_s") is not None]
+    failed = [r.verdict["failed_s"] for r in runs if r.verdict.get("failed_s") is not None and not r.connected()]
+    held = bool(runs) and "?" not in routes and not (came and "none" in routes)
+    row.update(connection=f"{came}/{len(runs)}", verdict=", ".join(routes), kinds="; ".join(kinds),
+               known=f"{statistics.median(known):.1f}" if known else "",
+               failed=f"{statistics.median(failed):.1f}" if failed else "—", held="yes" if held else "NO")
+    return row, held
+
+
+VERDICT_COLUMNS = [("a", "Router a"), ("b", "Router b"), ("gateway", "Gateway"), ("signals", "Signals held back"),
+                   ("connection", "A connection came"), ("verdict", "Kit's verdict"), ("kinds", "Kinds (a / b)"),
+                   ("known", "Verdict at (s)"), ("failed", "Engine gave up at (s)"), ("held", "Held")]
+
+
+def verdict_table(rows, markdown):
+    if markdown:
+        return "\n".join(["| " + " | ".join(t for _, t in VERDICT_COLUMNS) + " |",
+                          "|" + "|".join("---" for _ in VERDICT_COLUMNS) + "|"] +
+                         ["| " + " | ".join(r[k] for k, _ in VERDICT_COLUMNS) + " |" for r in rows])
+    widths = {k: max(len(t), *(len(r[k]) for r in rows)) for k, t in VERDICT_COLUMNS}
+    out = ["  ".join(t.ljust(widths[k]) for k, t in VERDICT_COLUMNS), "  ".join("-" * widths[k] for k, _ in VERDICT_COLUMNS)]
+    return "\n".join(out + ["  ".join(r[k].ljust(widths[k]) for k, _ in VERDICT_COLUMNS) for r in rows])
+
+
+VERDICT_LEGEND = """\
+The host kit judges each pair from the two descriptors alone, as soon as both
+are known, and a session emits "no-direct-route" where its verdict is
+"none" (the engine keeps probing); "direct" means the design joins the pair,
+"undecided" that the descriptors do not tell. Here each attempt's two
+published descriptors went through the kit's verdict
+(host/node/dist/example/verdict.js), with port spray when the cell ran with
+that extension.
+
+- A connection came: attempts in which at least one engine reported
+  "connected".
+- Kinds: how the kit saw each side (public: a public address; mapped: a
+  gateway mapping; endpoint-independent, sequential, random: the NAT's port
+  mapping from its srflx candidates). A cone NAT's gateway maps the srflx
+  port itself, and the engine publishes that once, as the srflx candidate:
+  such a side looks endpoint-independent.
+- Verdict at: seconds from the start commands until both sides knew both
+  descriptors (median). Engine gave up at: seconds from the start commands
+  to the first engine's "unavailable", in attempts that did not connect
+  (median).
+- Held: "yes" when the verdict said "none" only where no connection came in
+  any attempt.
+"""
+
+
+def verdict_section(cells, started, extensions):
+    spray = " --extensions port-spray" if "port-spray" in extensions else ""
+    return "\n".join([
+        "## The host kit's early verdict",
+        "",
+        f"Generated by `scripts/nat_matrix.py --verdict{spray}` on {started.strftime('%Y-%m-%d %H:%M UTC')}, "
+        f"{max((len(c.runs) for c in cells), default=0)} attempt(s) per cell.",
+        "",
+        verdict_table([verdict_row(c)[0] for c in cells], markdown=True),
+        "",
+        VERDICT_LEGEND.rstrip("\n"),
+    ])
 
 
 def write_markdown(path, cells, rows, engine, repeat, started, extensions=()):
@@ -483,6 +605,8 @@ def write_markdown(path, cells, rows, engine, repeat, started, extensions=()):
     except OSError:
         sections = {}
     sections[name] = "\n".join(body).rstrip("\n")
+    if any(r.verdict for c in cells for r in c.runs):
+        sections["verdict"] = verdict_section(cells, started, extensions)
     text = ["# NAT matrix", ""]
     for n in SECTION_ORDER:
         if n in sections:
@@ -579,6 +703,8 @@ def main(argv=None):
     parser.add_argument("--quiet", action="store_true")
     parser.add_argument("--extensions", default="",
                         help="comma-separated extensions both engines' starts carry (port-spray)")
+    parser.add_argument("--verdict", action="store_true",
+                        help="also judge each attempt's descriptors with the host kit's early verdict (kit built)")
     args = parser.parse_args(argv)
 
     why = natlab.unavailable()
@@ -587,6 +713,9 @@ def main(argv=None):
         return SKIP_STATUS
     if not os.access(args.engine, os.X_OK):
         print(f"nat_matrix: {args.engine} is not built (scripts/build.sh normal orbelune-direct)", file=sys.stderr)
+        return 1
+    if args.verdict and not os.path.exists(VERDICT_SCRIPT):
+        print(f"nat_matrix: {VERDICT_SCRIPT} is not built (cd host/node && npm run build)", file=sys.stderr)
         return 1
     extensions = tuple(e for e in args.extensions.split(",") if e)
     if any(e != "port-spray" for e in extensions):
@@ -601,10 +730,14 @@ def main(argv=None):
         gw = [s for s, on in cell.gateways().items() if on]
         log(f"[{n}/{len(cells)}] router a {cell.a}, router b {cell.b}, gateway {', '.join(gw) or 'none'}"
             + (f", signals {cell.delay_text()}" if cell.delay else ""))
-        run_cell(cell, args.engine, args.repeat, args.timeout, log)
+        run_cell(cell, args.engine, args.repeat, args.timeout, log, verdict=args.verdict)
     rows = [summarize(c) for c in cells]
     print()
     print(text_table(rows))
+    verdicts = [verdict_row(c) for c in cells] if args.verdict else []
+    if verdicts:
+        print("\nThe host kit's early verdict:")
+        print(verdict_table([r for r, _ in verdicts], markdown=False))
     print(f"\n{len(cells)} cells in {int(time.monotonic() - t0)} s")
     if not args.no_write:
         write_markdown(args.out, cells, rows, args.engine, args.repeat, started, extensions)
@@ -614,6 +747,10 @@ def main(argv=None):
         if bad:
             print(f"nat_matrix: {len(bad)} promised cell(s) fell short", file=sys.stderr)
             print(findings_text(cells), file=sys.stderr)
+            return 1
+        wrong = [r for r, held in verdicts if not held]
+        if wrong:
+            print(f"nat_matrix: the kit's verdict did not hold in {len(wrong)} cell(s)", file=sys.stderr)
             return 1
     return 0
 

@@ -24,7 +24,8 @@ import {
 } from './events.js';
 import { resolveEngine } from './resolve.js';
 import {
-  DESCRIPTOR_TYPE, ENGINE_NAME, type ExtensionName, MessageType, POLICY, PROTOCOL_VERSION, Reason, State, Status,
+  DESCRIPTOR_TYPE, ENGINE_NAME, Extension, type ExtensionName, MessageType, POLICY, PROTOCOL_VERSION, Reason, State,
+  Status,
 } from './protocol.js';
 import { MAX_EXPIRY_AHEAD_MS, MAX_SESSIONS } from './rules.js';
 import { type RouteVerdict, judgeRoute, profileFromDescriptor } from './verdict.js';
@@ -196,15 +197,18 @@ export class DirectSession extends Emitter<SessionEvents> {
   #localDescriptor: Descriptor | undefined;
   #peerDescriptor: Descriptor | undefined;
   #verdict: RouteVerdict | undefined;
+  // Both hosts search with port spray: a random-port NAT then meets a cone.
+  readonly #portSpray: boolean;
   readonly #engine: DirectEngine;
 
   /** @internal */
   constructor(engine: DirectEngine, fields: {
     peerId: string; localId: string; localIncarnation: string; peerIncarnation: string; generation: number;
-    attemptToken: string; capability: string; expiresAt: number;
+    attemptToken: string; capability: string; expiresAt: number; portSpray?: boolean;
   }) {
     super();
     this.#engine = engine;
+    this.#portSpray = fields.portSpray === true;
     this.peerId = fields.peerId;
     this.localId = fields.localId;
     this.localIncarnation = fields.localIncarnation;
@@ -364,7 +368,8 @@ export class DirectSession extends Emitter<SessionEvents> {
   // own turn, after the call or event that completed the pair.
   #judge(): void {
     if (this.#verdict !== undefined || this.#localDescriptor === undefined || this.#peerDescriptor === undefined) return;
-    const verdict = judgeRoute(profileFromDescriptor(this.#localDescriptor), profileFromDescriptor(this.#peerDescriptor));
+    const verdict = judgeRoute(profileFromDescriptor(this.#localDescriptor), profileFromDescriptor(this.#peerDescriptor),
+      { portSpray: this.#portSpray });
     this.#verdict = verdict;
     if (verdict.route !== 'none') return;
     queueMicrotask(() => {
@@ -557,6 +562,7 @@ export class DirectEngine extends Emitter<EngineEvents> {
       peerId: fields.to, localId: fields.from, localIncarnation: fields.fromIncarnationId,
       peerIncarnation: fields.toIncarnationId, generation: fields.generation, attemptToken: fields.attemptToken,
       capability: fields.capability, expiresAt: fields.expiresAt,
+      portSpray: fields.extensions.includes(Extension.portSpray),
     });
     this.write(line);
     this.#sessions.set(session.peerId, session);

@@ -389,8 +389,8 @@ export async function netcheck(options: NetcheckOptions): Promise<NetcheckReport
     reachWithPortSpray: sprayed,
     verdict: `${profile.text}: ${reachText(reach)}`,
     portSpray: options.portSpray === true ? 'judged with port spray switched on by both hosts'
-      : added.length > 0 ? `with port spray switched on by both hosts (an extension in the making), also: ${peerKindsText(added)}`
-        : 'port spray (an extension in the making) adds nothing here',
+      : added.length > 0 ? `with the port-spray extension switched on by both hosts, also: ${peerKindsText(added)}`
+        : 'the port-spray extension adds nothing here',
   };
 }
 

@@ -221,6 +221,20 @@ describe('the session\'s early verdict', () => {
     await engine.close();
   });
 
+  it('judges with port spray when the start names the extension', async () => {
+    const engine = await DirectEngine.spawn({
+      executable: process.execPath, args: [FAKE],
+      env: { ...process.env, FAKE_ENGINE_ENDPOINTS: JSON.stringify(published('a', 'cone')) },
+    });
+    const s = engine.start({ peerId: 'bob', localId: 'alice', localIncarnation: 'inc-a', peerIncarnation: 'inc-b',
+      generation: 2, ttlMs: 60_000, stunUrls: ['stun:192.0.2.10:3478'], extensions: ['port-spray'] });
+    await new Promise((resolve) => s.once('signal', resolve));
+    s.remoteSignal(peer(published('b', 'random')));
+    await new Promise((resolve) => s.once('relay', resolve));
+    assert.equal(s.verdict?.route, 'direct');
+    await engine.close();
+  });
+
   it('says nothing for a pair the design joins, and keeps its verdict', async () => {
     const { engine, session: s } = await session(published('a', 'cone'));
     let told = false;
