@@ -26,7 +26,7 @@ export { readdressRemoteCandidate, readdressRemoteDescription, rtcConfiguration,
 export type { CandidateInit, RelayConfiguration, RelayIceServer } from './webrtc.js';
 export { DirectCall, RENEW_ATTEMPTS, RENEW_MARGIN_MS } from './renewal.js';
 export type { CallEvents, CallOptions, CallStartOptions, CallState, RenewalCause } from './renewal.js';
-export { RelayWiring, isOverRelay, selectedLocalCandidate } from './webrtc.js';
+export { RelayWiring, isOverRelay, peerRelayCandidate, selectedLocalCandidate } from './webrtc.js';
 export type { PeerConnectionLike, SelectedLocalCandidate } from './webrtc.js';
 export { GATHER_LIMIT_MS, STUN_SENDS_MS, STUN_WAIT_MS, formatNetcheck, netcheck, parseSTUNURL } from './netcheck.js';
 export type { IPv6Check, NetcheckOptions, NetcheckReport, StunAnswer } from './netcheck.js';

@@ -31,8 +31,18 @@ export function turnUrl(credentials: LoopbackCredentials): string {
  * every media section and RTCP share one transport (max-bundle, rtcp-mux),
  * and the candidate pool must stay empty (iceCandidatePoolSize 0), or the
  * pool's allocation takes the one the call needs.
+ *
+ * Without a relay: the same policies and no server yet, for a connection
+ * made before the route stands, whose media can be negotiated meanwhile.
+ * Set the relay's configuration before the connection's first local
+ * description, which starts gathering (and, on an answerer, before the
+ * peer's offer: a server changed under a transport asks for an ICE restart,
+ * which would want a second allocation).
  */
-export function rtcConfiguration(relay: LoopbackRelay): RelayConfiguration {
+export function rtcConfiguration(relay?: LoopbackRelay): RelayConfiguration {
+  if (relay === undefined) {
+    return { iceServers: [], iceTransportPolicy: 'relay', bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require' };
+  }
   const { credentials } = relay;
   return {
     iceServers: [{ urls: [turnUrl(credentials)], username: credentials.username, credential: credentials.password }],
@@ -106,6 +116,43 @@ export function readdressRemoteDescription<T extends { type: string; sdp?: strin
   return { ...description, sdp: lines.join(eol) };
 }
 
+// The peer's relay candidate as this side writes it: the highest priority
+// a relay candidate can have (type preference 0, local preference 65535,
+// component 1; RFC 8445 section 5.1.2.1).
+const PEER_RELAY_FOUNDATION = 'peerrelay';
+const PEER_RELAY_PRIORITY = 16777215;
+
+function firstMid(sdp: string | undefined): string | undefined {
+  return sdp === undefined ? undefined : /^a=mid:(\S+)/m.exec(sdp)?.[1];
+}
+
+/**
+ * The peer's relay candidate of the ICE round that a description from the
+ * peer opens, written by this side before the peer's own candidate comes:
+ * the peer's relay can only be reached at this side's selected remote
+ * endpoint, so that is the candidate (every candidate the peer sends is
+ * readdressed to it anyway). Added right after the description, it lets the
+ * stack ask its relay for the peer's permission at once, so the peer's first
+ * checks already pass this side's relay: a relay drops what comes from a
+ * peer without one (RFC 8656 section 9), and the peer's candidate reaches
+ * this side only after the peer's own allocation and a signalling hop. Null
+ * for a description without an ICE username fragment.
+ */
+export function peerRelayCandidate<T extends { sdp?: string }>(description: T, relay: LoopbackRelay):
+  CandidateInit | null {
+  const ufrag = iceUfrag(description.sdp);
+  if (ufrag === undefined) return null;
+  const { address, port } = relay.selectedRemoteEndpoint;
+  const mid = firstMid(description.sdp);
+  return {
+    candidate: `candidate:${PEER_RELAY_FOUNDATION} 1 udp ${PEER_RELAY_PRIORITY} ${address} ${port} typ relay ` +
+      `generation 0 ufrag ${ufrag}`,
+    ...(mid === undefined ? {} : { sdpMid: mid }),
+    sdpMLineIndex: 0,
+    usernameFragment: ufrag,
+  };
+}
+
 /** What the wiring needs of an RTCPeerConnection (a browser's, or werift's). */
 export interface PeerConnectionLike {
   setConfiguration(configuration: RelayConfiguration): void;
@@ -166,8 +213,9 @@ export function isOverRelay(candidate: SelectedLocalCandidate | undefined, relay
  * the offerer restarts ICE and the app's own negotiation carries the offer;
  * the answerer's configuration moves as the restart offer is applied.
  * Remote descriptions and candidates go through the wiring, which aims them
- * at the relay of their ICE round and holds a round's candidates until its
- * description is applied.
+ * at the relay of their ICE round, adds the peer's relay candidate with each
+ * round's description, and holds a round's candidates until its description
+ * is applied.
  */
 export class RelayWiring {
   readonly #pc: PeerConnectionLike;
@@ -207,8 +255,9 @@ export class RelayWiring {
 
   /**
    * Applies a description from the peer: a new ICE round adopts the relay
-   * set by move, candidates inside it are aimed at that relay, and
-   * candidates held for the round are added after it.
+   * set by move, candidates inside it are aimed at that relay, and the
+   * peer's relay candidate of the round (peerRelayCandidate) is added right
+   * after it.
    */
   async setRemoteDescription(description: { type: string; sdp?: string }): Promise<void> {
     const ufrag = iceUfrag(description.sdp);
@@ -222,6 +271,8 @@ export class RelayWiring {
     if (ufrag !== undefined && ufrag !== this.#remoteUfrag) {
       if (this.#remoteUfrag !== undefined) this.#pastUfrags.add(this.#remoteUfrag);
       this.#remoteUfrag = ufrag;
+      // The round's one reachable candidate, without waiting for the peer's.
+      await this.#pc.addIceCandidate(peerRelayCandidate(description, this.#relay)!);
     }
     const held = this.#held;
     this.#held = [];
@@ -229,8 +280,11 @@ export class RelayWiring {
   }
 
   /**
-   * Aims a candidate from the peer at the relay of its round; holds one of a
-   * round not yet applied, and drops one of a round that has passed.
+   * Takes a candidate from the peer: one of a round whose description is
+   * applied adds nothing new (that description brought the round's one
+   * reachable candidate), one of a round not yet applied is held for it, and
+   * one of a round that has passed is dropped. Before any description, the
+   * candidate is aimed at the relay and added as it stands.
    */
   async addRemoteCandidate(candidate: CandidateInit): Promise<void> {
     const ufrag = candidateUfrag(candidate);
@@ -239,6 +293,9 @@ export class RelayWiring {
       if (this.#held.length < HELD_CANDIDATES) this.#held.push(candidate);
       return;
     }
+    // Every relay candidate of the round is aimed at the one endpoint that
+    // the round's own candidate (setRemoteDescription) already names.
+    if (this.#remoteUfrag !== undefined && candidate.candidate !== undefined && candidate.candidate !== '') return;
     const aimed = readdressRemoteCandidate(candidate, this.#relay);
     if (aimed !== null) await this.#pc.addIceCandidate(aimed);
   }

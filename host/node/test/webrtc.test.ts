@@ -2,7 +2,9 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import type { LoopbackRelay } from '../src/engine.js';
-import { RelayWiring, readdressRemoteCandidate, readdressRemoteDescription, rtcConfiguration } from '../src/webrtc.js';
+import {
+  RelayWiring, peerRelayCandidate, readdressRemoteCandidate, readdressRemoteDescription, rtcConfiguration,
+} from '../src/webrtc.js';
 
 const relay: LoopbackRelay = {
   peerId: 'peer-b', generation: 1,
@@ -21,6 +23,39 @@ describe('rtcConfiguration', () => {
   it('an IPv6 loopback server in brackets', () => {
     const v6 = { ...relay, credentials: { ...relay.credentials, address: '::1' } };
     assert.deepEqual(rtcConfiguration(v6).iceServers[0]!.urls, ['turn:[::1]:37590?transport=udp']);
+  });
+  it('before the route: the same policies and no server, so nothing is gathered', () => {
+    assert.deepEqual(rtcConfiguration(), {
+      iceServers: [], iceTransportPolicy: 'relay', bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require',
+    });
+  });
+});
+
+describe('peerRelayCandidate', () => {
+  const description = (lines: string[]) => ({ type: 'answer', sdp: ['v=0', ...lines, ''].join('\r\n') });
+  const cases: Array<[string, { type: string; sdp?: string }, LoopbackRelay, unknown]> = [
+    ['at the selected remote endpoint, in the first section and its ICE round',
+      description(['a=group:BUNDLE 0 1', 'm=audio 9 UDP/TLS/RTP/SAVPF 111', 'a=ice-ufrag:Xy7q', 'a=mid:0',
+        'm=video 9 UDP/TLS/RTP/SAVPF 96', 'a=ice-ufrag:Xy7q', 'a=mid:1']), relay,
+      { candidate: 'candidate:peerrelay 1 udp 16777215 203.0.113.2 50004 typ relay generation 0 ufrag Xy7q',
+        sdpMid: '0', sdpMLineIndex: 0, usernameFragment: 'Xy7q' }],
+    ['an IPv6 endpoint as it stands', description(['m=application 9 UDP/DTLS/SCTP webrtc-datachannel',
+      'a=ice-ufrag:v6v6', 'a=mid:data']),
+      { ...relay, selectedRemoteEndpoint: { type: 'global-v6', address: '2001:db8::2', port: 50004, transport: 'udp' } },
+      { candidate: 'candidate:peerrelay 1 udp 16777215 2001:db8::2 50004 typ relay generation 0 ufrag v6v6',
+        sdpMid: 'data', sdpMLineIndex: 0, usernameFragment: 'v6v6' }],
+    ['without a mid: by the section index alone', description(['a=ice-ufrag:nomid']), relay,
+      { candidate: 'candidate:peerrelay 1 udp 16777215 203.0.113.2 50004 typ relay generation 0 ufrag nomid',
+        sdpMLineIndex: 0, usernameFragment: 'nomid' }],
+    ['a description without an ICE round -> none', description(['m=audio 9 UDP/TLS/RTP/SAVPF 111']), relay, null],
+    ['no SDP at all -> none', { type: 'rollback' }, relay, null],
+  ];
+  for (const [name, d, r, expected] of cases) {
+    it(name, () => assert.deepEqual(peerRelayCandidate(d, r), expected));
+  }
+  it('is a relay candidate that readdressing leaves as it is', () => {
+    const c = peerRelayCandidate(description(['a=ice-ufrag:Xy7q']), relay)!;
+    assert.deepEqual(readdressRemoteCandidate(c, relay), c);
   });
 });
 
@@ -97,7 +132,8 @@ describe('RelayWiring', () => {
         calls.push(`sRD ${/ice-ufrag:(\S+)/.exec(d.sdp ?? '')?.[1]} ${/ (\d+) typ/.exec(d.sdp ?? '')?.[1] ?? '-'}`);
       },
       addIceCandidate: async (c: { candidate?: string }) => {
-        calls.push(`add ${/ (\d+) typ/.exec(c.candidate ?? '')?.[1]}`);
+        const [, foundation, port] = /^candidate:(\S+) .* (\d+) typ/.exec(c.candidate ?? '') ?? [];
+        calls.push(c.candidate === '' ? 'add end' : `add ${port} ${foundation === 'peerrelay' ? 'ours' : 'theirs'}`);
       },
       getStats: async () => new Map<string, Record<string, unknown>>([
         ['T', { id: 'T', type: 'transport', selectedCandidatePairId: 'P' }],
@@ -108,22 +144,23 @@ describe('RelayWiring', () => {
     return { pc, calls };
   }
 
-  it('moves the configuration before the restart; a new round adopts the new relay; its early candidates wait', async () => {
+  it('moves the configuration before the restart; a new round adopts the new relay with its own candidate', async () => {
     const { pc, calls } = recorder();
     const wiring = new RelayWiring(pc, relay);
     await wiring.setRemoteDescription(offer('one', [cand(50002, 'one').candidate]));
-    await wiring.addRemoteCandidate(cand(50003, 'one'));
+    await wiring.addRemoteCandidate(cand(50003, 'one')); // the round's candidate is in already
+    await wiring.addRemoteCandidate({ candidate: '', sdpMid: '0', usernameFragment: 'one' }); // end of them
     wiring.move(next, true);
     await wiring.addRemoteCandidate(cand(50006, 'two')); // before its round's description
     assert.equal(wiring.relay, relay);
     await wiring.setRemoteDescription(offer('two'));
     assert.equal(wiring.relay, next);
     await wiring.addRemoteCandidate(cand(50003, 'one')); // a late one of the old round: dropped
-    await wiring.setRemoteDescription(offer('two')); // and not held for a later description either
+    await wiring.setRemoteDescription(offer('two')); // the same round again: nothing added
     assert.deepEqual(calls, [
-      'sRD one 50004', 'add 50004',
+      'sRD one 50004', 'add 50004 ours', 'add end',
       'config turn:127.0.0.1:41000?transport=udp', 'restartIce',
-      'sRD two -', 'add 50009', 'sRD two -',
+      'sRD two -', 'add 50009 ours', 'sRD two -',
     ]);
   });
 
@@ -132,12 +169,14 @@ describe('RelayWiring', () => {
     const wiring = new RelayWiring(pc, relay);
     await wiring.setRemoteDescription(offer('one'));
     wiring.move(next, false);
-    assert.deepEqual(calls, ['sRD one -'], 'nothing yet: a changed configuration would ask for a restart of its own');
+    assert.deepEqual(calls, ['sRD one -', 'add 50004 ours'],
+      'nothing yet: a changed configuration would ask for a restart of its own');
     await wiring.setRemoteDescription({ type: 'offer', sdp: offer('one').sdp });
     assert.equal(wiring.relay, relay, 'a renegotiation of the same ICE round');
     await wiring.setRemoteDescription(offer('two'));
     assert.equal(wiring.relay, next);
-    assert.deepEqual(calls, ['sRD one -', 'sRD one -', 'config turn:127.0.0.1:41000?transport=udp', 'sRD two -']);
+    assert.deepEqual(calls, ['sRD one -', 'add 50004 ours', 'sRD one -', 'config turn:127.0.0.1:41000?transport=udp',
+      'sRD two -', 'add 50009 ours']);
   });
 
   const selections: Array<[string, Record<string, unknown> | undefined, boolean]> = [
