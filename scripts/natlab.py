@@ -19,16 +19,19 @@ Every NAT router drops unsolicited input from its WAN side, as home routers
 do; hole punching depends on it (an early datagram from the peer would
 otherwise create the connection-tracking entry that takes the port, and the
 host's own flow would be remapped). On request a router also runs a gateway
-daemon (miniupnpd: UPnP IGD, NAT-PMP and PCP) whose mappings really forward.
+daemon (miniupnpd) whose mappings really forward: of every kind (UPnP IGD,
+NAT-PMP and PCP), or with UPnP IGD alone, as many home routers have it.
 Nothing has a route out of the namespaces, and every address is in the
 documentation ranges.
 
 Subcommands:
-  up     [--prefix P] [--a MODE] [--b MODE] [--gateway-a] [--gateway-b] [--check]
-         builds a lab and prints its prefix; removes what it made on failure
+  up     [--prefix P] [--a MODE] [--b MODE] [--gateway-a [KIND]] [--gateway-b [KIND]] [--check]
+         builds a lab and prints its prefix; removes what it made on failure;
+         a gateway's KIND is "all" (the default) or "upnp" (UPnP IGD alone)
   check  PREFIX     self-check: two STUN queries per host verify each NAT mode,
                     an unsolicited datagram tests the filter, and a PCP mapping
-                    must forward a datagram from the internet
+                    must forward a datagram from the internet (a UPnP-only
+                    gateway: its IGD must listen)
   exec   PREFIX ROLE -- COMMAND...   runs a command inside a namespace
   down   PREFIX     removes everything of that lab, also after a partial up
 
@@ -174,14 +177,31 @@ table inet natlab_nat {{
 """
 
 
-def gateway_config(side, uuid_suffix):
+# What a router's gateway daemon speaks: every protocol, or UPnP IGD alone.
+GATEWAY_KINDS = ("all", "upnp")
+
+
+def gateway_kind(value):
+    """The kind a gateway option names: None (no gateway), "all" (True, for
+    callers that only say whether) or "upnp"."""
+    if value in (None, False):
+        return None
+    if value is True:
+        return "all"
+    if value not in GATEWAY_KINDS:
+        raise LabError(f"unknown gateway kind {value!r} (one of {', '.join(GATEWAY_KINDS)})")
+    return value
+
+
+def gateway_config(side, uuid_suffix, kind="all"):
     s = SIDES[side]
     return "\n".join([
         "ext_ifname=wan",
         "listening_ip=lan",
         f"http_port={GATEWAY_HTTP_PORT}",
         "enable_upnp=yes",
-        "enable_natpmp=yes",  # also enables PCP
+        # Also switches PCP; off, the daemon does not bind their port at all.
+        f"enable_natpmp={'yes' if kind == 'all' else 'no'}",
         # The daemon refuses to map ports when its external address lies in a
         # reserved range (ours is a documentation range) unless a STUN test
         # against a server on two addresses (RFC 5780) calls it public.
@@ -232,7 +252,7 @@ class Lab:
     def __init__(self, prefix, modes, gateways):
         self.prefix = prefix
         self.modes = dict(modes)  # side -> mode
-        self.gateways = dict(gateways)  # side -> bool
+        self.gateways = dict(gateways)  # side -> False, "all" or "upnp" (True from older state: "all")
         self.dir = state_dir(prefix)
         self.daemons = {}  # name -> Popen, only in the process that started them
 
@@ -256,7 +276,8 @@ class Lab:
     def describe(self):
         parts = []
         for side in ("a", "b"):
-            gw = " + gateway" if self.gateways[side] else ""
+            kind = gateway_kind(self.gateways[side])
+            gw = {None: "", "all": " + gateway", "upnp": " + gateway (UPnP IGD only)"}[kind]
             parts.append(f"{side}: {self.modes[side]}{gw}")
         return ", ".join(parts)
 
@@ -264,10 +285,12 @@ class Lab:
 
     @classmethod
     def up(cls, prefix=None, a="cone", b="cone", gateway_a=False, gateway_b=False):
-        """Builds a lab; on any failure removes what was made and raises."""
+        """Builds a lab; on any failure removes what was made and raises. A
+        gateway is False (none), True or "all" (every protocol), or "upnp"."""
         for mode in (a, b):
             if mode not in MODES:
                 raise LabError(f"unknown NAT mode {mode!r} (one of {', '.join(MODES)})")
+        gateway_a, gateway_b = gateway_kind(gateway_a) or False, gateway_kind(gateway_b) or False
         if (a == "none" and gateway_a) or (b == "none" and gateway_b):
             raise LabError("a router without NAT has no gateway to run")
         why = unavailable()
@@ -364,15 +387,17 @@ class Lab:
             raise LabError(f"the STUN server exited with status {server.returncode}")
 
     def _start_gateway(self, side):
+        kind = gateway_kind(self.gateways[side])
         conf = os.path.join(self.dir, f"miniupnpd-{side}.conf")
         with open(conf, "w") as f:
-            f.write(gateway_config(side, "7a" if side == "a" else "7b"))
+            f.write(gateway_config(side, "7a" if side == "a" else "7b", kind))
         daemon = self._daemon(f"miniupnpd-{side}", f"r{side}", ["miniupnpd", "-f", conf, "-d", "-P",
                                                                 os.path.join(self.dir, f"miniupnpd-{side}.pid")])
         # It serves once its STUN test is done: HTTP first, then NAT-PMP/PCP.
         role = f"r{side}"
         ready = wait_for(lambda: daemon.poll() is not None or (self.tcp_listening(role, GATEWAY_HTTP_PORT) and
-                                                               self.udp_bound(role, PCP_PORT)), READY_WAIT)
+                                                               (kind == "upnp" or self.udp_bound(role, PCP_PORT))),
+                         READY_WAIT)
         if not ready or daemon.poll() is not None:
             raise LabError(f"the gateway of router {side} did not start:\n{self.log(f'miniupnpd-{side}')}")
 
@@ -512,6 +537,11 @@ table inet natlab_watch {{
         role = f"r{side}"
         if not self.tcp_listening(role, GATEWAY_HTTP_PORT):
             raise LabError(f"gateway {side}: UPnP IGD does not listen on port {GATEWAY_HTTP_PORT}")
+        if gateway_kind(self.gateways[side]) == "upnp":
+            if self.udp_bound(role, PCP_PORT):
+                raise LabError(f"gateway {side}: UPnP IGD only, yet port {PCP_PORT} (NAT-PMP, PCP) is bound")
+            report(f"gateway {side}: UPnP IGD only, listening on port {GATEWAY_HTTP_PORT}; port {PCP_PORT} unbound")
+            return
         out = run(self.proto_argv(f"h{side}", ["natpmp-address", s["router_lan"]]), timeout=10)
         answer = json.loads(out.splitlines()[-1])
         if answer.get("result") != 0 or answer.get("address") != s["wan"]:
@@ -539,6 +569,16 @@ table inet natlab_watch {{
             raise LabError(f"gateway {side}: PCP delete answer {deleted}")
         report(f"gateway {side}: NAT-PMP says {answer['address']}; PCP mapped port {mapped['internal_port']} to "
                f"{mapped['external']}, forwarded a datagram from {received['received']['from']}, deleted it")
+
+
+def down_namespace(name):
+    """Ends whatever runs in one namespace and deletes it."""
+    for pid in run(["ip", "netns", "pids", name], timeout=10, check=False).split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+    run(["ip", "netns", "delete", name], timeout=10, check=False)
 
 
 def down(prefix, daemons=None):
@@ -583,8 +623,10 @@ def main(argv=None):
     p.add_argument("--prefix", help="name prefix (default: unique per run)")
     p.add_argument("--a", choices=MODES, default="cone", help="router a's behaviour")
     p.add_argument("--b", choices=MODES, default="cone", help="router b's behaviour")
-    p.add_argument("--gateway-a", action="store_true", help="run a gateway daemon on router a")
-    p.add_argument("--gateway-b", action="store_true", help="run a gateway daemon on router b")
+    for side in ("a", "b"):
+        p.add_argument(f"--gateway-{side}", nargs="?", const="all", default=None, choices=GATEWAY_KINDS,
+                       metavar="KIND", help=f"run a gateway daemon on router {side}: all protocols (the default) or "
+                                            "upnp (UPnP IGD alone)")
     p.add_argument("--check", action="store_true", help="run the self-check after building")
     p = sub.add_parser("check", help="self-check a lab")
     p.add_argument("prefix")
