@@ -1,6 +1,8 @@
 // The real executable over its standard streams: the environment gate, the
 // hello handshake and the fail-stop control loop. Every case also checks that
-// the process exits with status 0 and writes nothing to standard error.
+// the process exits with status 0 and writes nothing to standard error. The
+// engines run in a network namespace of the test's own (testing/process.h):
+// each looks for a gateway once it has acknowledged the hello.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "cmd/orbelune-direct/version.h"
+#include "testing/netns.h"
 #include "testing/process.h"
 
 namespace orbelune::cmd {
@@ -42,6 +45,14 @@ const std::string kAck = ackFor(kToken);
 const std::string kStatus = statusFor(kToken);
 const std::string kStatusRequest = command("native-direct-status-request-v1");
 
+// Skips every case where the engines cannot have a namespace of their own.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto isolated = testing::IsolatedEnginePrefix(); !isolated) GTEST_SKIP() << isolated.error().Message();
+  }
+};
+
 void expectCleanExit(const EngineProcess::Outcome& o) {
   EXPECT_TRUE(o.exited) << "the engine did not exit in time";
   EXPECT_EQ(o.exitStatus, 0);
@@ -63,7 +74,7 @@ EngineProcess::Outcome converse(const std::string& input, std::vector<std::strin
   return (*p)->Finish(20s);
 }
 
-TEST(ProcessTest, GateRefusesWithoutTouchingTheStreams) {
+TEST_F(ProcessTest, GateRefusesWithoutTouchingTheStreams) {
   struct Case {
     const char* name;
     std::vector<std::string> env;
@@ -98,7 +109,7 @@ TEST(ProcessTest, GateRefusesWithoutTouchingTheStreams) {
   }
 }
 
-TEST(ProcessTest, Hello) {
+TEST_F(ProcessTest, Hello) {
   struct Case {
     const char* name;
     std::string input;
@@ -151,7 +162,7 @@ TEST(ProcessTest, Hello) {
   }
 }
 
-TEST(ProcessTest, CommandsAfterTheHello) {
+TEST_F(ProcessTest, CommandsAfterTheHello) {
   struct Case {
     const char* name;
     std::string line;  // sent between the hello and a status request
@@ -201,13 +212,13 @@ TEST(ProcessTest, CommandsAfterTheHello) {
   }
 }
 
-TEST(ProcessTest, FinalLineWithoutLineFeedIsNotExecuted) {
+TEST_F(ProcessTest, FinalLineWithoutLineFeedIsNotExecuted) {
   const auto o = converse(hello() + "\n" + kStatusRequest);
   expectCleanExit(o);
   EXPECT_EQ(o.out, kAck);
 }
 
-TEST(ProcessTest, AnswersWhileStdinStaysOpen) {
+TEST_F(ProcessTest, AnswersWhileStdinStaysOpen) {
   EngineProcess::Options options;
   options.env = EngineProcess::GateEnv();
   auto p = EngineProcess::Start(std::move(options));
@@ -225,7 +236,7 @@ TEST(ProcessTest, AnswersWhileStdinStaysOpen) {
   expectCleanExit((*p)->Finish(20s));
 }
 
-TEST(ProcessTest, ClosedStdoutEndsQuietly) {
+TEST_F(ProcessTest, ClosedStdoutEndsQuietly) {
   EngineProcess::Options options;
   options.env = EngineProcess::GateEnv();
   auto p = EngineProcess::Start(std::move(options));

@@ -31,6 +31,7 @@ run it.
 """
 
 import argparse
+import atexit
 import hashlib
 import json
 import os
@@ -161,13 +162,32 @@ def read_line(proc, deadline):
     return line.decode()
 
 
+_isolated = None
+
+
+def isolated(command):
+    """command, run in a network namespace of this script's own that holds
+    only loopback: the engine looks for a gateway once it has acknowledged
+    the hello, and none may be asked on the machine's own network. Named, so
+    that a Windows engine under Wine gets a server of that namespace's own
+    (scripts/wine-engine.sh). Made at the first call, removed at exit."""
+    global _isolated
+    if _isolated is None:
+        name = f"orbelune-check-{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", name], check=True)
+        atexit.register(natlab.down_namespace, name)
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
+        _isolated = name
+    return ["ip", "netns", "exec", _isolated] + list(command)
+
+
 def hello(command, version):
-    """Starts the engine, says hello, asks for the status and closes its
-    input. Returns (milliseconds from start to acknowledgement, resident KiB
-    after the hello)."""
+    """Starts the engine (in a namespace of its own, see isolated), says
+    hello, asks for the status and closes its input. Returns (milliseconds
+    from start to acknowledgement, resident KiB after the hello)."""
     token = secrets.token_urlsafe(32)
     t0 = time.monotonic()
-    proc = subprocess.Popen(command, env=dict(GATE_ENV), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(isolated(command), env=dict(GATE_ENV), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     try:
         proc.stdin.write(json.dumps({"v": 1, "type": "direct-shell-hello-v1", "token": token, "platform": "desktop",

@@ -25,9 +25,13 @@ npm install --offline --registry=http://127.0.0.1:9/ --no-audit --no-fund --logl
 [[ ! -e node_modules/@types/node ]]
 
 unset ORBELUNE_DIRECT_ENGINE
-node consumer.mjs "$version"
+# The apps' engines run in a network namespace of their own: an engine looks
+# for a gateway once it has acknowledged the hello, and none may be asked on
+# the machine's own network.
+if ((EUID == 0)); then isolated=(unshare --net --); else isolated=(unshare --net --map-root-user --); fi
+"${isolated[@]}" node consumer.mjs "$version"
 node "$tsc" -p .
-node out/consumer.js "$version"
+"${isolated[@]}" node out/consumer.js "$version"
 echo "kit consumer: JavaScript and TypeScript apps passed"
 
 # With the Windows engine packed too: an app installed for win32-x64 (npm

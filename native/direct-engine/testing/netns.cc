@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "testing/process.h"
 
 extern char** environ;
@@ -101,6 +102,21 @@ std::optional<std::string> NetnsUnavailable() {
   auto probe = RunCommand({"ip", "netns", "list"}, 10s);
   if (!probe || !probe->exited || probe->status != 0) return "the `ip netns` command is unavailable";
   return std::nullopt;
+}
+
+Result<std::vector<std::string>> IsolatedEnginePrefix() {
+  static platform::Mutex mu;  // guards the namespace
+  static std::unique_ptr<Netns> isolated;
+  platform::MutexLock lock(mu);
+  if (!isolated) {
+    if (auto why = NetnsUnavailable()) {
+      return Fail(Error::New("engines run only in a network namespace of their own: " + *why));
+    }
+    auto made = Netns::Create("eng");
+    if (!made) return Fail(made.error());
+    isolated = std::move(*made);
+  }
+  return isolated->Exec({});
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout, std::chrono::milliseconds every) {

@@ -42,6 +42,13 @@ platform::Result<std::string> RunChecked(const std::vector<std::string>& argv, s
 // nullopt when it can.
 std::optional<std::string> NetnsUnavailable();
 
+// {"ip", "netns", "exec", NAME} of a namespace of this program's own that
+// holds only loopback (up), for engines that need no lab: an engine looks
+// for a gateway once it has acknowledged the hello, and there it finds
+// nothing to ask. Made at the first call, deleted at exit. Errors: why no
+// namespace can be made (NetnsUnavailable).
+platform::Result<std::vector<std::string>> IsolatedEnginePrefix();
+
 // Polls cond every `every` until it holds; false when timeout passes first.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
              std::chrono::milliseconds every = 10ms);

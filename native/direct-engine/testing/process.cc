@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/netns.h"
+
 namespace orbelune::testing {
 
 using platform::Error;
@@ -68,7 +70,14 @@ std::vector<std::string> EngineProcess::GateEnv() {
 
 Result<std::unique_ptr<EngineProcess>> EngineProcess::Start(Options options) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (options.program.empty()) options.program = DefaultProgram();
+  if (options.program.empty()) {
+    options.program = DefaultProgram();
+    if (options.prefix.empty()) {
+      auto isolated = IsolatedEnginePrefix();
+      if (!isolated) return Fail(isolated.error());
+      options.prefix = std::move(*isolated);
+    }
+  }
 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail(errnoError("pipe"));

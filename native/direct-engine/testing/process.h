@@ -1,6 +1,7 @@
 // Runs the real engine executable over its standard streams, for tests and
-// benchmarks: start it with a chosen environment (and optionally behind a
-// command prefix such as {"ip", "netns", "exec", NAME}), write command lines,
+// benchmarks: start it with a chosen environment (behind a command prefix
+// such as {"ip", "netns", "exec", NAME}, or in a namespace of its own when
+// the caller names none), write command lines,
 // read event lines, close standard input, and collect standard output,
 // standard error and the exit status. Every wait is bounded; a process that
 // outlives its wait is killed.
@@ -27,7 +28,11 @@ class EngineProcess {
     // The executable; empty means DefaultProgram().
     std::string program;
     // Words run before the program, e.g. {"ip", "netns", "exec", "ns1"}; the
-    // first word is looked up in PATH.
+    // first word is looked up in PATH. For the engine (program empty) with
+    // no prefix: the test program's own network namespace, which holds only
+    // loopback (IsolatedEnginePrefix in netns.h): the engine looks for a
+    // gateway once it has acknowledged the hello, which no test may let it
+    // do on the machine's own network. Start fails when there is none.
     std::vector<std::string> prefix;
     // The complete environment, as "NAME=value" entries.
     std::vector<std::string> env;
