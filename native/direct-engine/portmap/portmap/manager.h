@@ -21,12 +21,17 @@
 #include "portmap/gateway/gateway.h"
 #include "portmap/gateway/mapping.h"
 #include "portmap/portmap/direct_port_mapper.h"
+#include "portmap/portmap/gateway_knowledge.h"
 
 namespace orbelune::portmap {
 
 struct Config {
   std::shared_ptr<portmap::Gateway> Gateway;  // a fixed gateway to use alone
   DiscoverFunc Discover;                      // none: the built-in discovery
+  // What the process has learnt of its gateways, shared by every session's
+  // manager; when set it takes the place of Discover, and a mapping that
+  // fails on one of its gateways is reported back to it.
+  std::shared_ptr<GatewayKnowledge> Knowledge;
   GatewayFactory Factory;                     // builds a gateway for GatewayIP/LocalIP
   std::optional<platform::IPAddr> GatewayIP;
   std::optional<platform::IPAddr> LocalIP;
@@ -49,6 +54,11 @@ class Manager final : public DirectPortMapper {
   // "native-direct: add %s UDP mapping: %w", "native-direct: %s gateway
   // returned invalid external port" or the error of externalAddress; with no
   // gateway of a supported type ErrNoSupportedGateway().
+  //
+  // With Knowledge, when every gateway it gave failed and it had learnt them
+  // before this call, the gateways discovery learns now are tried too,
+  // within the same ctx (the error is then the last gateway's of either
+  // pass).
   platform::Result<Mapping> Map(const platform::Context& ctx, uint16_t internalPort) override;
 
   // Refreshes the active mapping (the renewal task's work). Errors:
@@ -66,11 +76,31 @@ class Manager final : public DirectPortMapper {
 
   // The gateways Map tries, in order: the configured Gateway alone, else the
   // Factory's gateway when GatewayIP or LocalIP is set, else the ranked
-  // result of discovery. Errors of the factory or discovery are returned
-  // unchanged; nothing usable gives ErrNoSupportedGateway().
+  // result of Knowledge or of discovery. Errors of the factory, of
+  // Knowledge and of discovery are returned unchanged; nothing usable gives
+  // ErrNoSupportedGateway().
   platform::Result<GatewayList> selectGateways(const platform::Context& ctx) EXCLUDES(mu_);
 
  private:
+  // The gateways to try, and where Knowledge gave them, which of its
+  // discoveries learnt them.
+  struct Selection {
+    GatewayList gateways;
+    std::shared_ptr<GatewayKnowledge> knowledge;  // null unless they came from Knowledge
+    uint64_t round = 0;
+    bool waited = false;  // that discovery ended during this call
+  };
+  platform::Result<Selection> select(const platform::Context& ctx) EXCLUDES(mu_);
+  // Tries the selected gateways in order and keeps the first mapping made;
+  // otherwise the last gateway's error.
+  platform::Result<Mapping> mapOnFirst(const platform::Context& ctx, const Selection& selection,
+                                       uint16_t internalPort) EXCLUDES(mu_);
+  // Whether err says that a gateway failed to map, rather than that this
+  // manager gave up (closed, mapped already) or had nothing to ask.
+  static bool isGatewayFailure(const platform::Error& err);
+  // Tells Knowledge that a renewal on the gateway it gave failed.
+  void reportRenewalFailure(const platform::Error& err) EXCLUDES(mu_);
+
   friend std::shared_ptr<Manager> NewManager(Config config, std::shared_ptr<platform::Clock> clock);
   Manager(Config config, std::shared_ptr<platform::Clock> clock);
 
@@ -105,6 +135,9 @@ class Manager final : public DirectPortMapper {
   // The mapping Close deletes: active_'s, or one whose answer never came.
   std::optional<Mapping> cleanup_ GUARDED_BY(mu_);
   std::shared_ptr<Gateway> gateway_ GUARDED_BY(mu_);
+  // The discovery of Knowledge that learnt gateway_; 0 when it did not come
+  // from Knowledge.
+  uint64_t gatewayRound_ GUARDED_BY(mu_) = 0;
   std::optional<platform::CancelFunc> cancel_ GUARDED_BY(mu_);  // set while the renewal task runs
   std::thread renewalThread_ GUARDED_BY(mu_);
   platform::Signal done_;  // raised by the renewal task as it ends; thread-safe itself

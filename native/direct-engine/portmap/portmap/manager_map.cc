@@ -24,11 +24,26 @@ Result<Mapping> Manager::Map(const Context& ctx, uint16_t internalPort) {
     if (active_) return platform::Fail(ErrMappingAlreadyActive());
   }
   // All gateway work runs without mu_.
-  auto gateways = selectGateways(ctx);
-  if (!gateways) return platform::Fail(gateways.error());
+  std::optional<Error> failed;
+  // A second pass only with gateways from the shared knowledge: when all of
+  // those learnt before this call failed, the network may have changed under
+  // them (a gateway restarted elsewhere), and what discovery finds now is
+  // tried too.
+  for (int pass = 0; pass < 2; ++pass) {
+    auto selection = select(ctx);
+    if (!selection) return platform::Fail(failed.value_or(selection.error()));
+    auto mapped = mapOnFirst(ctx, *selection, internalPort);
+    if (mapped || !selection->knowledge || !isGatewayFailure(mapped.error())) return mapped;
+    selection->knowledge->MappingFailed(selection->round);
+    failed = mapped.error();
+    if (selection->waited || ctx.IsDone()) break;
+  }
+  return platform::Fail(*failed);
+}
 
+Result<Mapping> Manager::mapOnFirst(const Context& ctx, const Selection& selection, uint16_t internalPort) {
   std::optional<Error> lastErr;
-  for (const auto& gateway : *gateways) {
+  for (const auto& gateway : selection.gateways) {
     const auto protocol = mappingProtocol(gateway->Type());
     if (!protocol) continue;  // unsupported: the last error stays as it was
     auto mapping = mapOnGateway(ctx, gateway, *protocol, internalPort);
@@ -40,6 +55,7 @@ Result<Mapping> Manager::Map(const Context& ctx, uint16_t internalPort) {
       MutexLock lock(mu_);
       if (!closed_ && !active_) {
         gateway_ = gateway;
+        gatewayRound_ = selection.knowledge ? selection.round : 0;
         active_ = *mapping;
         cleanup_ = *mapping;
         startRenewalLocked();
@@ -52,6 +68,11 @@ Result<Mapping> Manager::Map(const Context& ctx, uint16_t internalPort) {
     return platform::Fail(closed_ ? ErrPortMapperClosed() : ErrMappingAlreadyActive());
   }
   return platform::Fail(lastErr.value_or(ErrNoSupportedGateway()));
+}
+
+bool Manager::isGatewayFailure(const Error& err) {
+  return !platform::Is(err, ErrPortMapperClosed()) && !platform::Is(err, ErrMappingAlreadyActive()) &&
+         !platform::Is(err, ErrNoSupportedGateway());
 }
 
 Result<Mapping> Manager::mapOnGateway(const Context& ctx, const std::shared_ptr<Gateway>& gateway,
@@ -114,23 +135,44 @@ void Manager::keepUnanswered(const std::shared_ptr<Gateway>& gateway, std::strin
 }
 
 Result<GatewayList> Manager::selectGateways(const Context& ctx) {
+  auto selection = select(ctx);
+  if (!selection) return platform::Fail(selection.error());
+  return std::move(selection->gateways);
+}
+
+Result<Manager::Selection> Manager::select(const Context& ctx) {
   Config config;
   {
     MutexLock lock(mu_);
     config = config_;
   }
-  if (config.Gateway) return GatewayList{config.Gateway};
+  Selection selection;
+  if (config.Gateway) {
+    selection.gateways = {config.Gateway};
+    return selection;
+  }
   if (config.Factory && (config.GatewayIP || config.LocalIP)) {
     auto gateway = config.Factory(ctx, cloneIP(config.GatewayIP), cloneIP(config.LocalIP));
     if (!gateway) return platform::Fail(gateway.error());
     if (!*gateway) return platform::Fail(ErrNoSupportedGateway());
-    return GatewayList{std::move(*gateway)};
+    selection.gateways = {std::move(*gateway)};
+    return selection;
   }
-  auto found = config.Discover ? config.Discover(ctx) : defaultDiscover(ctx);
+  Result<GatewayList> found;
+  if (config.Knowledge) {
+    auto learnt = config.Knowledge->Gateways(ctx);
+    if (!learnt) return platform::Fail(learnt.error());
+    found = std::move(learnt->found);
+    selection.knowledge = std::move(config.Knowledge);
+    selection.round = learnt->round;
+    selection.waited = learnt->waited;
+  } else {
+    found = config.Discover ? config.Discover(ctx) : defaultDiscover(ctx);
+  }
   if (!found) return platform::Fail(found.error());
-  GatewayList ranked = rankGateways(*found);
-  if (ranked.empty()) return platform::Fail(ErrNoSupportedGateway());
-  return ranked;
+  selection.gateways = rankGateways(*found);
+  if (selection.gateways.empty()) return platform::Fail(ErrNoSupportedGateway());
+  return selection;
 }
 
 }  // namespace orbelune::portmap

@@ -40,10 +40,26 @@ void Manager::startRenewalLocked() {
 }
 
 void Manager::renewalTask(Context ctx, std::chrono::nanoseconds interval) {
-  // A failed renewal changes nothing: the record keeps its last values and
-  // the next attempt comes one interval later.
-  while (clock_->Sleep(ctx, interval)) (void)Renew(ctx);
+  // A failed renewal changes nothing here: the record keeps its last values
+  // and the next attempt comes one interval later. The shared knowledge
+  // hears of it, unless the failure is the task's own end.
+  while (clock_->Sleep(ctx, interval)) {
+    auto renewed = Renew(ctx);
+    if (!renewed && !ctx.IsDone()) reportRenewalFailure(renewed.error());
+  }
   done_.Raise();
+}
+
+void Manager::reportRenewalFailure(const platform::Error& err) {
+  if (!isGatewayFailure(err)) return;
+  std::shared_ptr<GatewayKnowledge> knowledge;
+  uint64_t round = 0;
+  {
+    MutexLock lock(mu_);
+    knowledge = config_.Knowledge;
+    round = gatewayRound_;
+  }
+  if (knowledge && round != 0) knowledge->MappingFailed(round);
 }
 
 Result<Mapping> Manager::Renew(const Context& ctx) {

@@ -2,7 +2,7 @@
 orbelune_test(portmap_gateway_ranking_test SOURCES gateway_ranking_test.cc LIBS orbelune_portmap orbelune_testing)
 orbelune_test(portmap_external_address_test SOURCES external_address_test.cc LIBS orbelune_portmap orbelune_testing
               LABELS concurrency)
-foreach(t manager manager_renewal)
+foreach(t gateway_knowledge manager manager_renewal)
   orbelune_test(portmap_${t}_test SOURCES ${t}_test.cc LIBS orbelune_portmap orbelune_testing
                 LABELS concurrency)
 endforeach()
