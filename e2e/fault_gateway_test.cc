@@ -21,6 +21,7 @@
 #include "testing/gateway_lab.h"
 #include "testing/netns.h"
 #include "testing/scripted_igd.h"
+#include "testing/search_lab.h"
 
 namespace orbelune::cmd {
 namespace {
@@ -32,53 +33,14 @@ using lab::StartParams;
 using platform::IPAddr;
 using testing::ScriptedIgd;
 using testing::ScriptedIgdOptions;
+using testing::SearchLab;
+using testing::SearchLabWithIgd;
 using Mode = testing::ScriptedIgdOptions::Mode;
 using Millis = std::chrono::milliseconds;
 
 const std::string kToken = "GatewayFaultHost_0123456789abcdefgh";
 const std::string kTokenB = "GatewayFaultPeer_0123456789abcdefgh";
 constexpr auto kEventWait = 30s;
-
-// A LAN of two namespaces: the host (192.0.2.2/24, default route through
-// the device) and the device that answers its search (192.0.2.1/24, and
-// 198.51.100.1 on its loopback, an address of another network it reaches).
-// Nothing leaves them.
-struct SearchLab {
-  static constexpr const char* kHost = "192.0.2.2";
-  static constexpr const char* kDevice = "192.0.2.1";
-  static constexpr const char* kElsewhere = "198.51.100.1";
-
-  std::unique_ptr<testing::Netns> host, device;
-
-  static platform::Result<SearchLab> Start() {
-    SearchLab lab;
-    for (auto* slot : {&lab.host, &lab.device}) {
-      auto ns = testing::Netns::Create("gs");
-      if (!ns) return platform::Fail(ns.error());
-      *slot = std::move(*ns);
-    }
-    const std::string hostEnd = lab.host->Name() + "h", deviceEnd = lab.host->Name() + "d";
-    if (auto st = testing::AddVethPair(*lab.host, hostEnd, *lab.device, deviceEnd); !st) return platform::Fail(st.error());
-    if (auto st = lab.host->AddAddress(hostEnd, std::string(kHost) + "/24"); !st) return platform::Fail(st.error());
-    if (auto st = lab.device->AddAddress(deviceEnd, std::string(kDevice) + "/24"); !st) return platform::Fail(st.error());
-    if (auto st = lab.device->AddAddress("lo", std::string(kElsewhere) + "/32"); !st) return platform::Fail(st.error());
-    if (auto st = lab.host->AddRoute("default", kDevice); !st) return platform::Fail(st.error());
-    return lab;
-  }
-};
-
-// A search lab whose device is a scripted IGD.
-struct LabWithIgd {
-  SearchLab net;
-  std::unique_ptr<ScriptedIgd> igd;
-};
-platform::Result<LabWithIgd> startWithIgd(ScriptedIgdOptions options) {
-  auto net = SearchLab::Start();
-  if (!net) return platform::Fail(net.error());
-  auto igd = ScriptedIgd::Start(*net->device, *IPAddr::Parse(SearchLab::kDevice), std::move(options));
-  if (!igd) return platform::Fail(igd.error());
-  return LabWithIgd{std::move(*net), std::move(*igd)};
-}
 
 // The engine's peak resident memory, from /proc (-1 when unknown).
 long peakRSSKiB(pid_t pid) {
@@ -103,20 +65,30 @@ platform::Result<Event> publish(EngineHost& host, StartParams params = {}) {
   return host.waitFor("signal descriptor", kEventWait);
 }
 
-// publish, for a session that must get its mapping: on a loaded machine the
-// device's answer can come after the search's window, and the session then
-// goes on without one; such a session is retired and started again with the
-// next generation, up to lab::kGatewayAttempts times in all.
-platform::Result<Event> publishMapped(EngineHost& host, StartParams& params) {
+// An engine and the descriptor its first session published.
+struct Published {
+  std::unique_ptr<EngineHost> host;
+  Event signal;
+  long rssAfterHello = -1;  // the engine's peak resident memory once it had said hello
+};
+
+// Starts an engine in ns and publishes one session. With `mapped`, that
+// session must get its mapping: on a loaded machine the device's answer can
+// come after the search's window at the hello, and the engine then knows of
+// no gateway until its network changes, so such an engine is ended and
+// another started, up to lab::kGatewayAttempts engines in all.
+platform::Result<Published> startAndPublish(const testing::Netns& ns, bool mapped) {
   for (int attempt = 1;; ++attempt) {
-    auto signal = publish(host, params);
-    if (!signal || hasPortMap(*signal) || attempt == lab::kGatewayAttempts) return signal;
-    if (auto st = host.send(lab::retireCommand(host.token(), params.to, params.generation++)); !st) {
-      return platform::Fail(st.error());
-    }
-    if (auto r = host.waitFor("peer-status unavailable generation-retired", kEventWait); !r) {
-      return platform::Fail(r.error());
-    }
+    auto host = EngineHost::Start(ns, kToken);
+    if (!host) return platform::Fail(host.error());
+    Published p;
+    p.host = std::move(*host);
+    p.rssAfterHello = peakRSSKiB(p.host->process().pid());
+    auto signal = publish(*p.host);
+    if (!signal) return platform::Fail(signal.error());
+    p.signal = std::move(*signal);
+    if (!mapped || hasPortMap(p.signal) || attempt == lab::kGatewayAttempts) return p;
+    lab::expectCleanExit(p.host->finish(20s));
   }
 }
 
@@ -151,7 +123,7 @@ TEST(FaultGatewayTest, SearchFollowsOnlyTheAnsweringDevice) {
   std::string held;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto made = startWithIgd({.mode = c.mode, .location = c.location});
+    auto made = SearchLabWithIgd::Start({.mode = c.mode, .location = c.location});
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     SearchLab& net = made->net;
     auto& igd = made->igd;
@@ -163,27 +135,25 @@ TEST(FaultGatewayTest, SearchFollowsOnlyTheAnsweringDevice) {
       ASSERT_TRUE(l.has_value()) << l.error().Message();
       listener = std::move(*l);
     }
-    auto host = EngineHost::Start(*net.host, kToken);
-    ASSERT_TRUE(host.has_value()) << host.error().Message();
-    const long before = peakRSSKiB((*host)->process().pid());
-
-    StartParams params;
-    auto signal = c.wantMapping ? publishMapped(**host, params) : publish(**host, params);
-    ASSERT_TRUE(signal.has_value()) << signal.error().Message();
-    const long peak = peakRSSKiB((*host)->process().pid());
+    auto published = startAndPublish(*net.host, c.wantMapping);
+    ASSERT_TRUE(published.has_value()) << published.error().Message();
+    auto& host = published->host;
+    const Event& signal = published->signal;
+    const long before = published->rssAfterHello;
+    const long peak = peakRSSKiB(host->process().pid());
     const auto events = igd->Events();
     ASSERT_NE(std::find(events.begin(), events.end(), "search"), events.end()) << "the search never reached the device";
-    EXPECT_EQ(hasPortMap(*signal), c.wantMapping);
+    EXPECT_EQ(hasPortMap(signal), c.wantMapping);
     const bool added = std::find(events.begin(), events.end(), "AddPortMapping") != events.end();
     EXPECT_EQ(added, c.wantMapping);
     // The bound on what is read: far below what the device sends.
     EXPECT_LT(peak - before, 16 * 1024) << "peak resident memory grew from " << before << " to " << peak << " KiB";
 
-    const auto o = (*host)->finish(20s);
+    const auto o = host->finish(20s);
     lab::expectCleanExit(o);
     // The engine has exited: every connection it made has arrived.
     if (listener) EXPECT_EQ(listener->Connections(), 0) << "the engine connected where the answer pointed";
-    held += std::string(held.empty() ? "" : "; ") + c.name + ": " + (hasPortMap(*signal) ? "mapped" : "not used") +
+    held += std::string(held.empty() ? "" : "; ") + c.name + ": " + (hasPortMap(signal) ? "mapped" : "not used") +
             ", peak RSS +" + std::to_string(peak - before) + " KiB";
   }
   lab::recordFault("an SSDP responder on the LAN that is a well-behaved IGD, one without a connected WAN link, one "
@@ -198,7 +168,7 @@ TEST(FaultGatewayTest, SearchFollowsOnlyTheAnsweringDevice) {
 // completion can make the mapping again once it is deleted.
 TEST(FaultGatewayTest, UnansweredMappingRequestEndsBeforeItsDeletion) {
   SKIP_WITHOUT_NETNS();
-  auto made = startWithIgd({.mode = Mode::kHoldAdd});
+  auto made = SearchLabWithIgd::Start({.mode = Mode::kHoldAdd});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   auto& igd = made->igd;
   auto host = EngineHost::Start(*made->net.host, kToken);
@@ -225,39 +195,33 @@ TEST(FaultGatewayTest, UnansweredMappingRequestEndsBeforeItsDeletion) {
 // mapping forever, unless the next engine's mapping clears it.
 TEST(FaultGatewayTest, KilledEnginesPermanentMappingIsSweptByTheNext) {
   SKIP_WITHOUT_NETNS();
-  auto made = startWithIgd({.permanentOnly = true});
+  auto made = SearchLabWithIgd::Start({.permanentOnly = true});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   auto& igd = made->igd;
 
   uint16_t killedPort = 0;
   {
-    auto first = EngineHost::Start(*made->net.host, kToken);
+    auto first = startAndPublish(*made->net.host, true);
     ASSERT_TRUE(first.has_value()) << first.error().Message();
-    StartParams params;
-    auto signal = publishMapped(**first, params);
-    ASSERT_TRUE(signal.has_value()) << signal.error().Message();
-    ASSERT_TRUE(hasPortMap(*signal));
-    killedPort = lab::sessionPort(*signal);
+    ASSERT_TRUE(hasPortMap(first->signal));
+    killedPort = lab::sessionPort(first->signal);
     ASSERT_EQ(igd->Entries().size(), 1u);
     EXPECT_EQ(igd->Entries()[0].lease, "0");
     EXPECT_EQ(igd->Entries()[0].internalPort, killedPort);
-    ASSERT_EQ(::kill((*first)->process().pid(), SIGKILL), 0);
-    const auto o = (*first)->finish(20s);
+    ASSERT_EQ(::kill(first->host->process().pid(), SIGKILL), 0);
+    const auto o = first->host->finish(20s);
     EXPECT_EQ(o.exitStatus, -SIGKILL);
   }
   ASSERT_EQ(igd->Entries().size(), 1u) << "the killed engine's mapping is gone before the test began";
 
-  auto next = EngineHost::Start(*made->net.host, kToken);
+  auto next = startAndPublish(*made->net.host, true);
   ASSERT_TRUE(next.has_value()) << next.error().Message();
-  StartParams params;
-  auto signal = publishMapped(**next, params);
-  ASSERT_TRUE(signal.has_value()) << signal.error().Message();
-  ASSERT_TRUE(hasPortMap(*signal));
-  const uint16_t nextPort = lab::sessionPort(*signal);
+  ASSERT_TRUE(hasPortMap(next->signal));
+  const uint16_t nextPort = lab::sessionPort(next->signal);
   const auto entries = igd->Entries();
   ASSERT_EQ(entries.size(), 1u) << "the killed engine's permanent mapping stayed";
   EXPECT_EQ(entries[0].internalPort, nextPort);
-  lab::expectCleanExit((*next)->finish(20s));
+  lab::expectCleanExit(next->host->finish(20s));
   EXPECT_TRUE(igd->Entries().empty()) << "the next engine's own mapping outlived it";
   lab::recordFault("a UPnP gateway that takes only permanent leases; an engine maps, is killed, and a new engine "
                    "maps",

@@ -683,38 +683,42 @@ TEST(FaultLifecycleTest, MappingWhoseAnswerIsLostIsStillDeleted) {
   }
 }
 )").has_value());
-  auto host = EngineHost::Start((*gw)->Client(), kTokenA);
-  ASSERT_TRUE(host.has_value()) << host.error().Message();
-  EngineHost& a = **host;
+  auto started = EngineHost::Start((*gw)->Client(), kTokenA);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  std::unique_ptr<EngineHost> a = std::move(*started);
   std::string held;
   for (const bool retire : {true, false}) {
     StartParams params;
     params.to = retire ? "bob" : "carol";
     params.toIncarnation = "inc-" + params.to;
     params.stunURLs = {lab::gatewayLabSTUN()};
-    // A session that found no gateway in time asked for nothing: retired,
-    // and started again.
+    // A session that found no gateway asked for nothing. On a loaded
+    // machine the gateway's answer to the search can come after its
+    // window, and the engine then knows of no gateway until its network
+    // changes: a new engine searches again.
     uint16_t port = 0;
     for (int attempt = 0; attempt < lab::kGatewayAttempts && port == 0; ++attempt) {
       if (attempt > 0) {
-        ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, params.to, params.generation++)).has_value());
-        ASSERT_TRUE(a.waitFor("peer-status unavailable generation-retired", 10s).has_value());
+        lab::expectCleanExit(a->finish(20s));
+        auto again = EngineHost::Start((*gw)->Client(), kTokenA);
+        ASSERT_TRUE(again.has_value()) << again.error().Message();
+        a = std::move(*again);
       }
-      ASSERT_TRUE(a.send(lab::startCommand(kTokenA, params)).has_value());
-      auto signal = a.waitFor("signal descriptor", 20s);
+      ASSERT_TRUE(a->send(lab::startCommand(kTokenA, params)).has_value());
+      auto signal = a->waitFor("signal descriptor", 20s);
       ASSERT_TRUE(signal.has_value()) << signal.error().Message();
       for (const auto& ep : signal->signalEndpoints()) EXPECT_NE(ep.Type, "port-map") << "an answer got through";
       if (lab::forwardedLocalPorts(**gw).contains(lab::sessionPort(*signal))) port = lab::sessionPort(*signal);
     }
     ASSERT_NE(port, 0) << "the gateway made no mapping\n" << (*gw)->DaemonLog();
     if (retire) {
-      ASSERT_TRUE(a.send(lab::retireCommand(kTokenA, params.to, params.generation)).has_value());
-      EXPECT_EQ(lab::drainToStatus(a), std::vector<std::string>{"peer-status unavailable generation-retired"});
+      ASSERT_TRUE(a->send(lab::retireCommand(kTokenA, params.to, params.generation)).has_value());
+      EXPECT_EQ(lab::drainToStatus(*a), std::vector<std::string>{"peer-status unavailable generation-retired"});
       EXPECT_TRUE(lab::forwardEnds(**gw, port)) << "the retired session's mapping stayed";
       held += "after the retire the gateway forwards " + std::to_string(lab::forwardedLocalPorts(**gw).size()) +
               " ports";
     } else {
-      const auto o = a.finish(20s);
+      const auto o = a->finish(20s);
       lab::expectCleanExit(o);
       EXPECT_TRUE(lab::forwardEnds(**gw, port)) << "the mapping outlived the engine";
       held += "; after the end of input " + std::to_string(lab::forwardedLocalPorts(**gw).size()) + "; exit " +

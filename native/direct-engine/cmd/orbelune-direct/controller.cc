@@ -24,7 +24,11 @@ bool Controller::hello(BufferedReader& in) {
   if (!msg || !validateHello(*msg)) return false;
   token_ = stringMember(*msg, kMemberToken);
   // The platform is not kept: nothing after the hello depends on it.
-  return emit(helloAckEvent()).has_value();
+  if (!emit(helloAckEvent())) return false;
+  // Calls may come from now on: what the first session needs of the
+  // gateways is learnt meanwhile.
+  if (seams_.gatewayKnowledge) seams_.gatewayKnowledge->Refresh();
+  return true;
 }
 
 void Controller::run(BufferedReader& in) {
@@ -66,6 +70,8 @@ void Controller::closeAll() {
   // that the closing wakes is not heard either. Not under writeMu_: a task
   // blocked on a host that no longer reads must not hold the shutdown up.
   stopped_.store(true);
+  // Sessions that wait for a discovery give up now; nothing starts another.
+  if (seams_.gatewayKnowledge) seams_.gatewayKnowledge->Close();
   {
     MutexLock lock(mu_);
     for (auto& [peer, session] : peers_) sessions.push_back(std::move(session));

@@ -24,6 +24,7 @@
 #include "platform/json_writer.h"
 #include "platform/mutex.h"
 #include "platform/resolver.h"
+#include "portmap/portmap/gateway_knowledge.h"
 
 namespace orbelune::cmd {
 
@@ -41,6 +42,12 @@ const platform::Error& ErrControlStopped();
 struct ControllerSeams {
   // Called once per new session; empty means sessions run without one.
   PortMapperFactory newPortMapper;
+  // What the process learns of its gateways for the sessions' port mappers:
+  // discovery starts once the hello is acknowledged, since the host starts
+  // its engine ahead of its calls, and what is known is checked again as
+  // each session starts; it stops when the control loop ends. Null: nothing
+  // is learnt outside the sessions.
+  std::shared_ptr<portmap::GatewayKnowledge> gatewayKnowledge;
   platform::InterfaceLister interfaces = platform::SystemInterfaces;
   platform::HostLookup lookup = platform::SystemLookup;
   // The time of every rule that depends on it; never null.
@@ -56,9 +63,10 @@ class Controller final : public SessionHost, public std::enable_shared_from_this
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Reads and checks the first line, keeps its token and acknowledges it.
-  // False, with nothing written, when the hello is missing or refused; false
-  // also when the acknowledgement could not be written.
+  // Reads and checks the first line, keeps its token and acknowledges it,
+  // then starts gateway discovery. False, with nothing written, when the
+  // hello is missing or refused; false also when the acknowledgement could
+  // not be written.
   bool hello(BufferedReader& in);
 
   // Reads and handles commands until one is refused or the input ends, then
@@ -77,7 +85,8 @@ class Controller final : public SessionHost, public std::enable_shared_from_this
   void failSession(const std::shared_ptr<PeerSession>& session, std::string_view reason) override
       EXCLUDES(mu_, writeMu_);
   // Removes every registered session and closes each, without events; from
-  // then on emit writes nothing, so the tasks it wakes stay silent too.
+  // then on emit writes nothing, so the tasks it wakes stay silent too. A
+  // running gateway discovery is stopped first.
   void closeAll() EXCLUDES(mu_);
 
   // Writes one event with the control token as one whole line, or nothing.

@@ -12,6 +12,8 @@
 #include "cmd/orbelune-direct/entry.h"
 #include "platform/mutex.h"
 #include "testing/host_channel.h"
+#include "testing/scripted_discovery.h"
+#include "testing/scripted_network.h"
 
 namespace orbelune::cmd {
 namespace {
@@ -111,6 +113,35 @@ TEST(ControllerTest, UnwritableAcknowledgementEndsTheConversation) {
   serve(source, sink, ControllerSeams{});
   // One attempt, the acknowledgement; the status request was never handled.
   EXPECT_EQ(sink.writes(), 1);
+}
+
+// The host starts its engine ahead of its calls: the acknowledged hello
+// starts gateway discovery, and the end of the conversation stops it.
+TEST(ControllerTest, TheHelloStartsGatewayDiscoveryAndTheEndStopsIt) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int wantRuns;
+  };
+  const Case cases[] = {
+      {"acknowledged hello", kHello, 1},
+      {"refused hello", R"({"v":1,"type":"direct-shell-hello-v1","token":")" + kToken + "\"}\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto discovery =
+        std::make_shared<testing::ScriptedDiscovery>(std::vector<Result<portmap::GatewayList>>{portmap::GatewayList{}});
+    // A run lasts until something stops it.
+    discovery->Hold();
+    ControllerSeams seams;
+    seams.gatewayKnowledge = portmap::GatewayKnowledge::New(
+        {discovery->Func(), std::make_shared<testing::ScriptedNetwork>(portmap::NetworkView{})->Observer()});
+    SharedSink sink;
+    lab::StringSource source(c.input);
+    serve(source, sink, std::move(seams));
+    EXPECT_EQ(discovery->Runs(), c.wantRuns);
+    EXPECT_EQ(discovery->Ended(), c.wantRuns) << "a discovery outlived the conversation";
+  }
 }
 
 // The checkout's root, as the build knows it.

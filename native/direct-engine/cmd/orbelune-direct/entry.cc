@@ -9,9 +9,11 @@
 
 namespace orbelune::cmd {
 
-std::shared_ptr<DirectPortMapper> newSessionPortMapper() {
-  // Gateways are found by the built-in discovery: nothing else is set.
+std::shared_ptr<DirectPortMapper> newSessionPortMapper(std::shared_ptr<portmap::GatewayKnowledge> knowledge) {
+  // Only the discovery result is shared: the mapping, its lease and its
+  // deletion stay the session's.
   portmap::Config config;
+  config.Knowledge = std::move(knowledge);
   config.Lease = portmap::kSessionLease;
   config.ControlTimeout = portmap::kSessionControlTimeout;
   return portmap::NewManager(std::move(config));
@@ -37,7 +39,9 @@ void Run(const EnvLookup& getenv) {
   if (!gatePasses(getenv)) return;
   const StdStreams streams = OpenStdStreams();
   ControllerSeams seams;
-  seams.newPortMapper = newSessionPortMapper;
+  // The built-in discovery on this machine's network, for the process's life.
+  seams.gatewayKnowledge = portmap::GatewayKnowledge::New();
+  seams.newPortMapper = [knowledge = seams.gatewayKnowledge] { return newSessionPortMapper(knowledge); };
   serve(streams.in, streams.out, std::move(seams));
 }
 

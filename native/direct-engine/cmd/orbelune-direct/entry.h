@@ -6,15 +6,17 @@
 #include <memory>
 
 #include "cmd/orbelune-direct/session.h"
+#include "portmap/portmap/gateway_knowledge.h"
 
 namespace orbelune::cmd {
 
 // Reads one environment variable: its value, or nullptr when it is unset.
 using EnvLookup = std::function<const char*(const char*)>;
 
-// The port mapper of every new session: a fresh manager that finds gateways
-// by itself, asks for a 120 s lease and gives each gateway operation 3 s.
-std::shared_ptr<DirectPortMapper> newSessionPortMapper();
+// The port mapper of every new session: a fresh manager of its own mapping
+// (a 120 s lease, 3 s for each gateway operation) on the gateways that the
+// process's shared knowledge has learnt.
+std::shared_ptr<DirectPortMapper> newSessionPortMapper(std::shared_ptr<portmap::GatewayKnowledge> knowledge);
 
 // The start is allowed only when "ORBELUNE_DIRECT_ONLY" is exactly "1", then
 // "ORBELUNE_NO_RELAY" is exactly "1", then "ORBELUNE_CONTROL_TRANSPORT" is

@@ -63,11 +63,15 @@ bool Controller::handleStart(const LineMessage& msg) {
     // The engine closes the socket itself when it refuses it.
     auto engine = engine::NewEngine(socket->conn, descriptor);
     if (!engine) return true;
+    if (request->hasExtension(kExtensionPortSpray)) static_cast<void>((*engine)->EnablePortSpray());
     std::shared_ptr<DirectPortMapper> portMapper = seams_.newPortMapper ? seams_.newPortMapper() : nullptr;
     session = std::make_shared<PeerSession>(request->To, request->From, std::move(descriptor), std::move(*engine),
                                             std::move(portMapper));
     peers_.emplace(request->To, session);
   }
+  // A network that changed since the hello, or knowledge that has aged, is
+  // learnt again now, beside the session's STUN step.
+  if (seams_.gatewayKnowledge) seams_.gatewayKnowledge->Refresh();
   // Write errors are ignored: the session stays registered and runs.
   static_cast<void>(emit(peerStatusEvent(session->peerID(), session->generation(), kStatusProbing, std::nullopt)));
   static_cast<void>(emit(statusEvent(kStatusProbing, std::nullopt)));
