@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build with the check that
 # dependencies point downward (scripts/check_layers.py), the host kit with
-# its WebRTC example in the NAT lab, the release engine for x64 and arm64
+# its WebRTC example and its netcheck in the NAT lab, the release engine for x64 and arm64
 # (emulated) with one version everywhere and the kit's packages checked by
 # npm's publish dry run and installed by a fresh app, the Windows
 # x64 engine under Wine (unit tests, process tests, two engines in the NAT
@@ -52,9 +52,11 @@ ORBELUNE_THREAD_SAFETY=0 scripts/build.sh normal
 scripts/check_layers.py
 ctest --test-dir build -j "$jobs" --output-on-failure
 
-step "host kit: build, unit tests against a stand-in and the engine, WebRTC example in the NAT lab"
+step "host kit: build, unit tests against a stand-in and the engine, WebRTC example and netcheck in the NAT lab"
 (cd host/node && ORBELUNE_ENGINE="$PWD/../../build/bin/orbelune-direct" npm test --silent &&
   node dist/example/lab.js --engine "$PWD/../../build/bin/orbelune-direct")
+# The netcheck behind every router behaviour, gateways off and on.
+scripts/netcheck_lab.py --engine "$PWD/build/bin/orbelune-direct" || (($? == 77))
 
 step "release engine: linux x64 and arm64, the process tests on each (arm64 under emulation), each in a bare root file system, the kit's packages in a fresh app"
 scripts/build.sh release
