@@ -54,6 +54,12 @@ const elapsed = (): number => Math.round(performance.now() - started);
 const report = (o: Record<string, unknown>): void => {
   process.stdout.write(`${JSON.stringify({ t: elapsed(), ...o })}\n`);
 };
+// Milestones of the first generation's call set-up, host's and page's, in
+// Unix milliseconds; the first of each name counts.
+const milestones = new Map<string, number>();
+const mark = (name: string, at = performance.timeOrigin + performance.now()): void => {
+  if (!milestones.has(name)) milestones.set(name, at);
+};
 
 /** Serves the built kit and example to the page, on loopback only. */
 function serveDist(): Promise<{ url: string; close: () => void }> {
@@ -132,10 +138,15 @@ async function main(): Promise<Record<string, unknown>> {
   };
   channel.on('message', (from: string, body: Body) => {
     if (from !== peer) return;
+    if (body.kind === 'direct' && body.signal.generation === 1) mark(`peer-${body.signal.state}`);
     if (body.kind === 'hello') peerIncarnation(body.incarnation);
     else if (body.kind === 'direct' && call === undefined) early.push(body.signal);
     else if (body.kind === 'direct') deliver(body.signal);
-    else if (body.kind === 'page') toPage(body.message);
+    else if (body.kind === 'page') {
+      const sdp = body.message as { kind: string; description?: { type: string } };
+      if (sdp.kind === 'sdp') mark(`host-got-${sdp.description!.type}`);
+      toPage(body.message);
+    }
     else if (body.kind === 'step') {
       peerReached.add(body.name);
       peerWaiters.get(body.name)?.();
@@ -152,6 +163,13 @@ async function main(): Promise<Record<string, unknown>> {
       executablePath: CHROMIUM, headless: true, pipe: true, userDataDir: profile, args: CHROMIUM_ARGS,
     });
     report({ step: 'chromium', version: await browser.version() });
+    let pageReadyResolve: () => void = () => {};
+    let pageReadyReject: (err: Error) => void = () => {};
+    const pageReady = new Promise<void>((r, f) => {
+      pageReadyResolve = r;
+      pageReadyReject = f;
+    });
+    pageReady.catch(() => undefined); // awaited once the peer has said hello
     let openedResolve: () => void = () => {};
     const opened = new Promise<void>((r) => (openedResolve = r));
     const moves: Array<{ generation: number; renewalMs: number; moveMs: number; framesDecoded: number }> = [];
@@ -161,7 +179,14 @@ async function main(): Promise<Record<string, unknown>> {
     const onPage = (m: Record<string, unknown>): void => {
       switch (m['kind']) {
         case 'sdp': case 'ice':
+          if (m['kind'] === 'sdp') mark(`host-sent-${(m['description'] as { type: string }).type}`);
           channel.send(peer, { kind: 'page', message: m });
+          return;
+        case 'ready':
+          pageReadyResolve();
+          return;
+        case 'mark':
+          mark(String(m['name']), Number(m['at']));
           return;
         case 'open':
           report({ step: 'data channel open' });
@@ -183,6 +208,7 @@ async function main(): Promise<Record<string, unknown>> {
           peerDoneWait();
           return;
         case 'error':
+          pageReadyReject(new Error(`page: ${String(m['error'])}`));
           failures.push(`page: ${String(m['error'])}`);
           report({ step: 'page error', error: m['error'] });
           return;
@@ -195,17 +221,29 @@ async function main(): Promise<Record<string, unknown>> {
     await newPage.goto(site.url);
     await newPage.waitForFunction(() => typeof window.fromHost === 'function');
     page = newPage;
+    toPage({ kind: 'prepare', polite });
     for (const m of pageQueue.splice(0)) toPage(m);
 
     const peerInc = await incarnationOfPeer;
+    // Both sides place the call at the same moment, once both pages stand
+    // with their camera and microphone open, as two apps do when one side's
+    // call is accepted.
+    await pageReady;
+    await bothAt('calling');
     let first = true;
+    mark('spawn');
     call = await DirectCall.open({
       spawn: { executable, platform: 'desktop' },
       start: { peerId: peer, localId: name, localIncarnation: incarnation, peerIncarnation: peerInc,
         ttlMs: Number(args.ttl), stunUrls },
       renewMarginMs: Number(args.margin),
     });
-    call.on('signal', (signal) => channel.send(peer, { kind: 'direct', signal }));
+    mark('start');
+    call.engines.map((e) => e.session(peer)).find((s) => s?.generation === 1)?.once('relay', () => mark('route'));
+    call.on('signal', (signal) => {
+      if (signal.generation === 1) mark(signal.state);
+      channel.send(peer, { kind: 'direct', signal });
+    });
     call.on('renewing', (generation, cause) => {
       renewingAt.set(generation, performance.now());
       report({ step: 'renewing', generation, cause });
@@ -223,9 +261,13 @@ async function main(): Promise<Record<string, unknown>> {
       if (!finishing) failures.push(`the call ended: ${reason}`);
     });
     call.on('relay', (relay) => {
+      if (first) {
+        mark('route'); // when this side's own relay completed the pair, before the listener below heard it
+        mark('relay');
+      }
       report({ step: 'relay', generation: relay.generation, turn: `${relay.credentials.address}:${relay.credentials.port}`,
         local: relay.advertisedLocalEndpoint, remote: relay.selectedRemoteEndpoint });
-      toPage(first ? { kind: 'relay', relay, polite } : { kind: 'move', relay, restart: !polite });
+      toPage(first ? { kind: 'relay', relay } : { kind: 'move', relay, restart: !polite });
       first = false;
     });
     for (const signal of early.splice(0)) deliver(signal);
@@ -252,8 +294,11 @@ async function main(): Promise<Record<string, unknown>> {
     await bothAt('closing');
     if (failures.length > 0) fail(failures.join('; '));
     await call.close();
+    const start = milestones.get('start')!;
+    const setup = Object.fromEntries([...milestones].map(([k, at]) => [k, Math.round(at - start)]));
+    setup['origin'] = Math.round(start);
     return {
-      name, ...figures, moves, spareEngineKiB: spareKiB[0] ?? 0, engineProcesses: 2,
+      name, ...figures, moves, spareEngineKiB: spareKiB[0] ?? 0, engineProcesses: 2, setup,
     };
   } finally {
     await browser?.close().catch(() => undefined);

@@ -66,16 +66,31 @@ function runPeer(prefix: string, side: 'a' | 'b', script: string, argv: string[]
   });
 }
 
+/** Which NAT each host sits behind, and which routers run a gateway daemon (default none). */
+export interface LabModes {
+  a: string;
+  b: string;
+  gateway?: string;
+}
+
+/** The gateway settings of the NAT matrix: none, router a's, router b's or both. */
+export const GATEWAYS = ['off', 'a', 'b', 'both'];
+
 /**
  * Builds a lab (a behind modeA, b behind modeB), starts the signalling
  * channel, runs the peer program on both hosts and removes the lab. Resolves
  * with both results; rejects with the first side's error.
  */
-export async function runInLab(modes: { a: string; b: string }, script: string, argv: string[],
+export async function runInLab(modes: LabModes, script: string, argv: string[],
   describe: (line: Record<string, unknown>) => string): Promise<[Record<string, unknown>, Record<string, unknown>]> {
   if (process.getuid?.() !== 0) throw new Error('the example needs root: it builds the NAT lab in network namespaces');
-  say('lab', `building: a behind a ${modes.a} NAT, b behind a ${modes.b} NAT`);
-  const prefix = natlabRun(['up', '--a', modes.a, '--b', modes.b, '--check']).trim().split('\n').pop()!;
+  const gateway = modes.gateway ?? 'off';
+  if (!GATEWAYS.includes(gateway)) throw new Error(`--gateway: one of ${GATEWAYS.join(', ')}, got ${gateway}`);
+  const gateways = (['a', 'b'] as const).filter((side) => gateway === side || gateway === 'both');
+  say('lab', `building: a behind a ${modes.a} NAT, b behind a ${modes.b} NAT` +
+    (gateways.length > 0 ? `, gateway on ${gateways.map((side) => `router ${side}`).join(' and ')}` : ''));
+  const prefix = natlabRun(['up', '--a', modes.a, '--b', modes.b, ...gateways.map((side) => `--gateway-${side}`),
+    '--check']).trim().split('\n').pop()!;
   let signalling: ChildProcess | undefined;
   try {
     signalling = inNamespace(prefix, 'inet', [process.execPath, resolve(here, 'signalling.js'), SIGNALLING]);

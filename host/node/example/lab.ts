@@ -3,7 +3,7 @@
 // channel that runs on the lab's internet, and open a WebRTC data channel
 // through the two engines' loopback relays.
 //
-//   node dist/example/lab.js [--a MODE] [--b MODE] [--engine PATH]   (as root)
+//   node dist/example/lab.js [--a MODE] [--b MODE] [--gateway off|a|b|both] [--engine PATH]   (as root)
 //
 // Builds the lab with scripts/natlab.py (router modes as there; default a
 // cone, b symmetric-sequential), runs the signalling channel in the lab's
@@ -21,6 +21,7 @@ const { values: args } = parseArgs({
   options: {
     a: { type: 'string', default: 'cone' },
     b: { type: 'string', default: 'symmetric-sequential' },
+    gateway: { type: 'string', default: 'off' },
     engine: { type: 'string', default: DEFAULT_ENGINE },
   },
 });
@@ -39,13 +40,22 @@ function describe(line: Record<string, unknown>): string {
 
 async function main(): Promise<string> {
   if (!existsSync(args.engine!)) throw new Error(`${args.engine} is not built (scripts/build.sh normal orbelune-direct)`);
-  const [ra, rb] = await runInLab({ a: args.a!, b: args.b! }, 'peer.js', ['--engine', args.engine!], describe);
+  const [ra, rb] = await runInLab({ a: args.a!, b: args.b!, gateway: args.gateway! }, 'peer.js',
+    ['--engine', args.engine!], describe);
   const rate = (r: Record<string, unknown>): number => (r['received'] as { perSecond: number }).perSecond;
   const figures = [
     `start to open data channel: a ${ra['startToOpenMs']} ms, b ${rb['startToOpenMs']} ms ` +
       `(route ready after ${ra['startToRouteMs']} / ${rb['startToRouteMs']} ms)`,
     `200-byte messages per second: a to b ${rate(rb)}, b to a ${rate(ra)}`,
   ];
+  for (const [side, r] of [['a', ra], ['b', rb]] as const) {
+    const at = r['setup'] as Record<string, number>;
+    const ms = (name: string): string => String(at[name] ?? '?');
+    figures.push(`${side}: start -> descriptor ${ms('descriptor')} ms -> route ${ms('route')} -> ` +
+      `${at['local-offer'] !== undefined ? `offer ${ms('local-offer')}` : `answer ${ms('local-answer')}`} -> ` +
+      `ICE connected ${ms('ice-connected')} -> DTLS ${ms('connection-connected')} -> ` +
+      `data channel open ${ms('channel-open')}`);
+  }
   for (const f of figures) say('figures', f);
   return `a (${args.a}) and b (${args.b}) opened a data channel through both engines; ` +
         `${ra['greetings']} + ${rb['greetings']} greetings crossed`;

@@ -7,7 +7,7 @@
 // sends a numbered 200-byte message every 20 ms while the kit renews the
 // route under the call, three times.
 //
-//   node dist/example/long-call.js [--a MODE] [--b MODE] [--engine PATH] [--renewals N]   (as root)
+//   node dist/example/long-call.js [--a MODE] [--b MODE] [--gateway off|a|b|both] [--engine PATH] [--renewals N]   (as root)
 //
 // Prints progress, the figures, and last one line: "long call OK: ..." or
 // "long call FAILED: ..." with a non-zero exit status on any lost message,
@@ -29,6 +29,7 @@ const { values: args } = parseArgs({
   options: {
     a: { type: 'string', default: 'cone' },
     b: { type: 'string', default: 'symmetric-sequential' },
+    gateway: { type: 'string', default: 'off' },
     engine: { type: 'string', default: DEFAULT_ENGINE },
     renewals: { type: 'string', default: '3' },
   },
@@ -47,13 +48,54 @@ function describe(line: Record<string, unknown>): string {
 
 interface Move { generation: number; renewalMs: number; moveMs: number; framesDecoded: number }
 
+// The first generation's milestones, host's and page's, by name, as printed.
+const MILESTONES: ReadonlyArray<[string, string]> = [
+  ['spawn', 'call placed (engines starting)'], ['descriptor', 'descriptor'], ['peer-descriptor', "peer's descriptor"],
+  ['route', 'route'], ['peer-probe-selected', "peer's route"], ['relay', 'relay to the app'],
+  ['page-relay', 'page has it'], ['local-offer', 'offer set'], ['remote-offer', "peer's offer set"],
+  ['local-answer', 'answer set'], ['remote-answer', "peer's answer set"], ['allocated', 'allocated'],
+  ['host-sent-offer', 'host sent offer'], ['host-got-offer', "host got peer's offer"],
+  ['page-got-offer', "page got peer's offer"], ['host-sent-answer', 'host sent answer'],
+  ['host-got-answer', "host got peer's answer"], ['page-got-answer', "page got peer's answer"],
+  ['ice-checking', 'ICE checking'], ['ice-connected', 'ICE connected'], ['connection-connected', 'DTLS connected'],
+  ['channel-open', 'data channel open'], ['peer-heard', 'peer heard'],
+];
+
+/** The first call's set-up of one side: every milestone, then the stretches that make it up. */
+function setupFigures(side: string, setup: Record<string, number>): string[] {
+  const at = (name: string): number | undefined => setup[name];
+  const listed = MILESTONES.filter(([name]) => at(name) !== undefined)
+    .sort((x, y) => at(x[0])! - at(y[0])!)
+    .map(([name, label]) => `${label} ${at(name)}`);
+  const ms = (name: string): string => String(at(name) ?? '?');
+  // This side's first local description starts its gathering: its offer, or its answer.
+  const described = at('local-offer') ?? at('local-answer');
+  const stretch = (from: number | undefined, to: number | undefined): string =>
+    (from === undefined || to === undefined ? '?' : String(to - from));
+  return [
+    `${side}: first call's set-up, ms after start: ${listed.join(', ')}`,
+    `${side}: start -> descriptor ${ms('descriptor')} ms -> route ${ms('route')} -> ICE connected ` +
+      `${ms('ice-connected')} -> DTLS ${ms('connection-connected')} -> data channel open ${ms('channel-open')}`,
+    `${side}: route -> open ${stretch(at('route'), at('channel-open'))} ms: the peer's route ` +
+      `${stretch(at('route'), at('relay'))}, to the first local description ${stretch(at('relay'), described)}, ` +
+      `to the browser's TURN allocation ${stretch(described, at('allocated'))}, to ICE connected ` +
+      `${stretch(at('allocated'), at('ice-connected'))}, DTLS ${stretch(at('ice-connected'), at('connection-connected'))}, ` +
+      `data channel ${stretch(at('connection-connected'), at('channel-open'))}`,
+  ];
+}
+
 async function main(): Promise<string> {
   if (!existsSync(args.engine!)) throw new Error(`${args.engine} is not built (scripts/build.sh normal orbelune-direct)`);
   const wanted = Number(args.renewals);
-  const [ra, rb] = await runInLab({ a: args.a!, b: args.b! }, 'call-peer.js', [
+  const [ra, rb] = await runInLab({ a: args.a!, b: args.b!, gateway: args.gateway! }, 'call-peer.js', [
     '--engine', args.engine!, '--ttl', String(TTL_MS), '--margin', String(MARGIN_MS), '--renewals', String(wanted),
   ], describe);
   const problems: string[] = [];
+  const [sa, sb] = [ra['setup'] as Record<string, number>, rb['setup'] as Record<string, number>];
+  say('figures', `first call's set-up: b placed the call ${sb['origin']! - sa['origin']!} ms after a (one clock)`);
+  for (const [side, setup] of [['a', sa], ['b', sb]] as const) {
+    for (const line of setupFigures(side, setup)) say('figures', line);
+  }
   for (const [side, r] of [['a', ra], ['b', rb]] as const) {
     const moves = r['moves'] as Move[];
     say('figures', `${side}: renewal time (next generation started to selected pair moved) ` +

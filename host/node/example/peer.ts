@@ -52,6 +52,12 @@ const { values: args } = parseArgs({
 
 const started = performance.now();
 const elapsed = (): number => Math.round(performance.now() - started);
+// Milestones of the set-up, ms after the session's start; the first of each name counts.
+const setup: Record<string, number> = {};
+let tStart = 0;
+const mark = (name: string): void => {
+  setup[name] ??= Math.round(performance.now() - tStart);
+};
 const report = (o: Record<string, unknown>): void => {
   process.stdout.write(`${JSON.stringify({ t: elapsed(), ...o })}\n`);
 };
@@ -116,13 +122,14 @@ async function main(): Promise<Record<string, unknown>> {
   channel.send(peer, { kind: 'hello', incarnation });
   const peerIncarnation = await hellos.take();
 
-  const tStart = performance.now();
+  tStart = performance.now();
   session = engine.start({
     peerId: peer, localId: name, localIncarnation: incarnation, peerIncarnation, generation: 1,
     ttlMs: SESSION_TTL_MS, stunUrls,
   });
   report({ step: 'start', peer });
   session.on('signal', (descriptor) => {
+    mark(descriptor.state);
     report({ step: 'signal', state: descriptor.state, endpoints: descriptor.endpoints?.length ?? 0 });
     channel.send(peer, { kind: 'direct', signal: descriptor });
   });
@@ -138,6 +145,7 @@ async function main(): Promise<Record<string, unknown>> {
     });
   });
   const tRoute = performance.now();
+  mark('route');
   report({
     step: 'relay', turn: `${relay.credentials.address}:${relay.credentials.port}`,
     local: relay.advertisedLocalEndpoint, remote: relay.selectedRemoteEndpoint,
@@ -147,9 +155,15 @@ async function main(): Promise<Record<string, unknown>> {
   // from the peer are aimed at the endpoint our engine selected.
   const pc = new RTCPeerConnection(rtcConfiguration(relay));
   pc.onicecandidate = ({ candidate }) => {
-    if (candidate) channel.send(peer, { kind: 'ice', candidate: candidate.toJSON() });
+    if (!candidate) return;
+    mark('allocated');
+    channel.send(peer, { kind: 'ice', candidate: candidate.toJSON() });
   };
-  pc.connectionStateChange.subscribe((state) => report({ step: 'peer connection', state }));
+  pc.iceConnectionStateChange.subscribe((state) => mark(`ice-${state}`));
+  pc.connectionStateChange.subscribe((state) => {
+    mark(`connection-${state}`);
+    report({ step: 'peer connection', state });
+  });
   const offerer = name < peer;
   let dc: RTCDataChannel;
   const opened = new Promise<RTCDataChannel>((resolve) => {
@@ -166,6 +180,7 @@ async function main(): Promise<Record<string, unknown>> {
   });
   const sendDescription = (): void => {
     const { type, sdp } = pc.localDescription!;
+    mark(`local-${type}`);
     channel.send(peer, { kind: 'sdp', description: { type: type as 'offer' | 'answer', sdp } });
   };
   if (offerer) {
@@ -178,6 +193,7 @@ async function main(): Promise<Record<string, unknown>> {
       const body = await rtc.take();
       if (body.kind === 'sdp') {
         await pc.setRemoteDescription(readdressRemoteDescription(body.description, relay));
+        mark(`remote-${body.description.type}`);
         if (body.description.type === 'offer') {
           await pc.setLocalDescription(await pc.createAnswer());
           sendDescription();
@@ -196,6 +212,7 @@ async function main(): Promise<Record<string, unknown>> {
 
   const channelOpen = await opened;
   const tOpen = performance.now();
+  mark('channel-open');
   report({ step: 'data channel open', ms: Math.round(tOpen - tStart) });
 
   const result = await converse(channelOpen, name, peer, offerer);
@@ -205,7 +222,7 @@ async function main(): Promise<Record<string, unknown>> {
   channel.close();
   if (exit.code !== 0 || exit.stderr !== '') throw new Error(`engine exit ${JSON.stringify(exit)}`);
   return {
-    name, startToRouteMs: Math.round(tRoute - tStart), startToOpenMs: Math.round(tOpen - tStart),
+    name, startToRouteMs: Math.round(tRoute - tStart), startToOpenMs: Math.round(tOpen - tStart), setup,
     candidatesAdded: addedCandidates, route: { local: relay.advertisedLocalEndpoint, remote: relay.selectedRemoteEndpoint },
     ...result,
   };

@@ -13,7 +13,10 @@ const HELD_PER_NAME = 256; // a bound on what waits for a name that never joins
 export function startSignallingServer(host: string, port: number): Promise<Server> {
   const clients = new Map<string, Socket>();
   const held = new Map<string, string[]>();
-  const server = createServer((socket) => {
+  // Small messages go out at once: an offer and its candidates follow one
+  // another within milliseconds, and Nagle's algorithm would hold each next
+  // one until the last was acknowledged (up to the peer's delayed ACK).
+  const server = createServer({ noDelay: true }, (socket) => {
     let name: string | undefined;
     socket.on('error', () => socket.destroy());
     socket.on('close', () => {
@@ -72,7 +75,7 @@ export class SignallingClient extends EventEmitter {
 
   static connect(host: string, port: number, name: string): Promise<SignallingClient> {
     return new Promise((resolve, reject) => {
-      const socket = connect(port, host, () => {
+      const socket = connect({ port, host, noDelay: true }, () => {
         socket.off('error', reject);
         socket.on('error', () => socket.destroy());
         socket.write(`${JSON.stringify({ join: name })}\n`);
