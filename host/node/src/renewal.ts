@@ -33,6 +33,16 @@ export type CallStartOptions = Omit<StartOptions, 'generation' | 'attemptToken'>
 export interface CallOptions {
   /** How to start each of the call's two engine processes. */
   spawn: SpawnOptions;
+  /**
+   * The call's two engine processes, started ahead (DirectCall.spawnEngines
+   * with the same spawn options); default: two that open starts. An engine
+   * looks for the home gateway as soon as it has acknowledged its hello,
+   * which takes about a second behind no gateway or a UPnP-only one and
+   * holds back a session started meanwhile: engines started when the app
+   * starts, or its call screen opens, have it behind them when the call is
+   * placed. The call owns them from then on, and closes them with itself.
+   */
+  engines?: readonly DirectEngine[];
   /** The start of every generation; ttlMs bounds each relay. */
   start: CallStartOptions;
   /** Renewal starts this long before the carrying relay ends. */
@@ -125,19 +135,36 @@ export class DirectCall extends Emitter<CallEvents> {
     engines.forEach((engine, slot) => this.#watch(engine, slot));
   }
 
-  /** Starts the call's two engines and its first generation. */
-  static async open(options: CallOptions): Promise<DirectCall> {
-    const margin = options.renewMarginMs ?? RENEW_MARGIN_MS;
-    if (!Number.isSafeInteger(margin) || margin <= 0 || margin >= options.start.ttlMs) {
-      refuse('invalid-argument', `renewMarginMs: more than 0 and less than ttlMs, got ${margin}`);
-    }
-    const spawned = await Promise.allSettled([DirectEngine.spawn(options.spawn), DirectEngine.spawn(options.spawn)]);
+  /**
+   * Starts the two engine processes of a call, both or neither: hand them to
+   * open (engines) when the call is placed.
+   */
+  static async spawnEngines(spawn: SpawnOptions): Promise<DirectEngine[]> {
+    const spawned = await Promise.allSettled([DirectEngine.spawn(spawn), DirectEngine.spawn(spawn)]);
     const engines = spawned.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
     const refused = spawned.find((r): r is PromiseRejectedResult => r.status === 'rejected');
     if (refused !== undefined) {
       await Promise.all(engines.map((e) => e.close()));
       throw refused.reason;
     }
+    return engines;
+  }
+
+  /** Starts the call's two engines, unless given, and its first generation. */
+  static async open(options: CallOptions): Promise<DirectCall> {
+    const margin = options.renewMarginMs ?? RENEW_MARGIN_MS;
+    if (!Number.isSafeInteger(margin) || margin <= 0 || margin >= options.start.ttlMs) {
+      refuse('invalid-argument', `renewMarginMs: more than 0 and less than ttlMs, got ${margin}`);
+    }
+    const given = options.engines;
+    if (given !== undefined) {
+      if (given.length !== 2 || given[0] === given[1]) refuse('invalid-argument', 'engines: two engine processes');
+      if (given.some((e) => e.closed)) refuse('engine-closed', 'engines: one has exited or is closing');
+      if (given.some((e) => e.session(options.start.peerId) !== undefined)) {
+        refuse('session-exists', `engines: one holds a session with ${options.start.peerId}`);
+      }
+    }
+    const engines = given === undefined ? await DirectCall.spawnEngines(options.spawn) : [...given];
     const call = new DirectCall(options, engines);
     call.#start(call.#highest + 1, 'demand');
     return call;

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, afterEach, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import type { LoopbackRelay } from '../src/engine.js';
+import { DirectEngine, type LoopbackRelay, type SpawnOptions } from '../src/engine.js';
 import { type CallOptions, DirectCall } from '../src/renewal.js';
 
 const FAKE = fileURLToPath(new URL('./fake-engine.js', import.meta.url));
@@ -37,13 +37,16 @@ interface Side {
  * every later relay at once (moves: false leaves the connection where it is).
  */
 async function pair(options: { ttlMs: number; renewMarginMs?: number; env?: Record<string, string>; moves?: boolean;
-  renewAttempts?: number; lost?: (from: string, signal: Record<string, unknown>) => boolean }): Promise<{ a: Side; b: Side }> {
+  renewAttempts?: number; lost?: (from: string, signal: Record<string, unknown>) => boolean;
+  engines?: (spawn: SpawnOptions) => Promise<DirectEngine[]> }): Promise<{ a: Side; b: Side }> {
   const sides: Record<string, Side> = {};
   for (const [name, peer] of [['a', 'b'], ['b', 'a']] as const) {
     const log = join(dir, `${++runs}-${name}`);
+    const spawn: SpawnOptions = { executable: process.execPath, args: [FAKE], platform: 'desktop',
+      env: { ...process.env, FAKE_ENGINE_LOG: log, ...options.env } };
     const opts: CallOptions = {
-      spawn: { executable: process.execPath, args: [FAKE], platform: 'desktop',
-        env: { ...process.env, FAKE_ENGINE_LOG: log, ...options.env } },
+      spawn,
+      ...(options.engines === undefined ? {} : { engines: await options.engines(spawn) }),
       start: { peerId: peer, localId: name, localIncarnation: `inc-${name}`, peerIncarnation: `inc-${peer}`,
         ttlMs: options.ttlMs, stunUrls: ['stun:192.0.2.10:3478'] },
       ...(options.renewMarginMs === undefined ? {} : { renewMarginMs: options.renewMarginMs }),
@@ -138,6 +141,52 @@ describe('renewal', { timeout: 240_000 }, () => {
       }
       await until(() => a.call.generation === 3, 'and again, from the new relay\'s own timer');
     });
+
+  it('engines started ahead carry the call: the first generation and the renewal run in those processes',
+    async () => {
+      const ahead: DirectEngine[] = [];
+      const { a, b } = await pair({ ttlMs: 60_000, engines: async (spawn) => {
+        const engines = await DirectCall.spawnEngines(spawn);
+        ahead.push(...engines);
+        return engines;
+      } });
+      const same = (engines: DirectEngine[], given: DirectEngine[]): boolean =>
+        engines.length === 2 && engines.every((e, i) => e === given[i]);
+      await until(() => a.call.state === 'connected' && b.call.state === 'connected', 'connected');
+      assert.ok(same(a.call.engines, ahead.slice(0, 2)) && same(b.call.engines, ahead.slice(2)));
+      a.call.renew();
+      await until(() => a.call.generation === 2 && b.call.generation === 2, 'both moved to generation 2');
+      assert.ok(same(a.call.engines, ahead.slice(0, 2)) && same(b.call.engines, ahead.slice(2)));
+      await a.call.close();
+      assert.ok(ahead.slice(0, 2).every((e) => e.closed), 'the call closed the engines it was given');
+    });
+
+  it('refuses engines it cannot own, and leaves them to the app', async () => {
+    const spawn: SpawnOptions = { executable: process.execPath, args: [FAKE], platform: 'desktop',
+      env: { ...process.env, FAKE_ENGINE_LOG: join(dir, `${++runs}-refused`) } };
+    const [one, two] = await DirectCall.spawnEngines(spawn);
+    const busy = await DirectEngine.spawn(spawn);
+    const closed = await DirectEngine.spawn(spawn);
+    await closed.close();
+    busy.start({ peerId: 'b', localId: 'a', localIncarnation: 'inc-a', peerIncarnation: 'inc-b', generation: 1,
+      ttlMs: 60_000, stunUrls: ['stun:192.0.2.10:3478'] });
+    const cases: Array<[string, DirectEngine[], string]> = [
+      ['one engine', [one!], 'invalid-argument'],
+      ['the same engine twice', [one!, one!], 'invalid-argument'],
+      ['an engine that has exited', [one!, closed], 'engine-closed'],
+      ['an engine with a session of the peer', [busy, two!], 'session-exists'],
+    ];
+    try {
+      for (const [name, engines, code] of cases) {
+        await assert.rejects(DirectCall.open({ spawn, engines,
+          start: { peerId: 'b', localId: 'a', localIncarnation: 'inc-a', peerIncarnation: 'inc-b', ttlMs: 60_000,
+            stunUrls: ['stun:192.0.2.10:3478'] } }), { code }, name);
+      }
+      assert.ok([one, two, busy].every((e) => !e!.closed), 'a refused call closes nothing');
+    } finally {
+      await Promise.all([one, two, busy].map((e) => e!.close()));
+    }
+  });
 
   it('on demand: the peer follows a descriptor of the next generation with the original parameters', async () => {
     const { a, b } = await pair({ ttlMs: 60_000 });
