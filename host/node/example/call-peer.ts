@@ -155,6 +155,13 @@ async function main(): Promise<Record<string, unknown>> {
   const incarnation = `inc-${randomBytes(8).toString('hex')}`;
   channel.send(peer, { kind: 'hello', incarnation });
 
+  // The call's engines start with the app, ahead of any call: each looks
+  // for the home gateway as soon as it has said hello, and has that behind
+  // it once the call is placed.
+  const spawn = { executable, platform: 'desktop' } as const;
+  const engines = DirectCall.spawnEngines(spawn);
+  engines.catch(() => undefined); // awaited when the call is placed
+
   const site = await serveDist();
   const profile = mkdtempSync(join(tmpdir(), 'long-call-chromium-'));
   let browser: Browser | undefined;
@@ -231,9 +238,9 @@ async function main(): Promise<Record<string, unknown>> {
     await pageReady;
     await bothAt('calling');
     let first = true;
-    mark('spawn');
+    mark('placed');
     call = await DirectCall.open({
-      spawn: { executable, platform: 'desktop' },
+      spawn, engines: await engines,
       start: { peerId: peer, localId: name, localIncarnation: incarnation, peerIncarnation: peerInc,
         ttlMs: Number(args.ttl), stunUrls },
       renewMarginMs: Number(args.margin),
@@ -301,6 +308,7 @@ async function main(): Promise<Record<string, unknown>> {
       name, ...figures, moves, spareEngineKiB: spareKiB[0] ?? 0, engineProcesses: 2, setup,
     };
   } finally {
+    if (call === undefined) await engines.then((es) => Promise.all(es.map((e) => e.close())), () => undefined);
     await browser?.close().catch(() => undefined);
     site.close();
     rmSync(profile, { recursive: true, force: true });

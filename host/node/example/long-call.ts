@@ -50,7 +50,7 @@ interface Move { generation: number; renewalMs: number; moveMs: number; framesDe
 
 // The first generation's milestones, host's and page's, by name, as printed.
 const MILESTONES: ReadonlyArray<[string, string]> = [
-  ['spawn', 'call placed (engines starting)'], ['descriptor', 'descriptor'], ['peer-descriptor', "peer's descriptor"],
+  ['placed', 'call placed'], ['descriptor', 'descriptor'], ['peer-descriptor', "peer's descriptor"],
   ['route', 'route'], ['peer-probe-selected', "peer's route"], ['relay', 'relay to the app'],
   ['page-relay', 'page has it'], ['local-offer', 'offer set'], ['remote-offer', "peer's offer set"],
   ['local-answer', 'answer set'], ['remote-answer', "peer's answer set"], ['allocated', 'allocated'],
