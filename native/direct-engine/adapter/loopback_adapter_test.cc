@@ -21,7 +21,9 @@
 #include "testing/route_helper.h"
 #include "testing/test_values.h"
 #include "testing/turn_client.h"
+#include "testing/probe_peer.h"
 #include "wire/endpoint.h"
+#include "wire/probe.h"
 
 namespace orbelune::adapter {
 namespace {
@@ -56,6 +58,15 @@ bool isClosed(platform::PacketConn& c) {
 std::shared_ptr<platform::UDPSocket> bindClientSocket(const IPAddr& ip = IPAddr::V4Loopback()) {
   auto s = platform::BindUDP(UDPAddr{ip, 0}, ip.Is4() ? platform::BindFamily::kIPv4 : platform::BindFamily::kIPv6Only);
   return s ? std::shared_ptr<platform::UDPSocket>(std::move(*s)) : nullptr;
+}
+
+// The peer's next datagram that is not a probe: the engine may have probed
+// the peer back before the hand-off, and that request waits in its queue.
+platform::Result<testing::ReceivedDatagram> nextPayload(testing::ProbePeer& peer) {
+  for (;;) {
+    auto got = peer.NextDatagram(kTestWait);
+    if (!got || got->data.size() != wire::kProbeSize) return got;
+  }
 }
 
 TurnClient clientOf(const LoopbackAdapter& a) {
@@ -228,7 +239,7 @@ TEST_F(LoopbackAdapterTest, RelaysOnlyBetweenOneClientAndTheSelectedPeer) {
 
   // Send indications out, Data indications back.
   ASSERT_TRUE(client.SendIndication(peer, bytes("via send")));
-  auto got = route_.peer->NextDatagram(kTestWait);
+  auto got = nextPayload(*route_.peer);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(text(got->data), "via send");
   ASSERT_TRUE(route_.peer->Send(bytes("back as data"), direct));
@@ -259,7 +270,7 @@ TEST_F(LoopbackAdapterTest, RelaysOnlyBetweenOneClientAndTheSelectedPeer) {
   EXPECT_EQ(onChannel->channel, 0x4001);
   EXPECT_EQ(text(onChannel->data), "on the channel");
   ASSERT_TRUE(client.SendChannelData(0x4001, bytes("channel out")));
-  auto out = route_.peer->NextDatagram(kTestWait);
+  auto out = nextPayload(*route_.peer);
   ASSERT_TRUE(out);
   EXPECT_EQ(text(out->data), "channel out");
 
@@ -302,7 +313,7 @@ TEST_F(LoopbackAdapterTest, RelayServesTheGivenPairWhenTheEnginesStateMovedOn) {
   auto bound = client.ChannelBind(0x4002, r->peer->Addr());
   ASSERT_TRUE(bound && bound->isSuccess());
   ASSERT_TRUE(client.SendChannelData(0x4002, bytes("to the told peer")));
-  auto got = r->peer->NextDatagram(kTestWait);
+  auto got = nextPayload(*r->peer);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(text(got->data), "to the told peer");
   ASSERT_TRUE((*later)->Send(bytes("from the later peer"), direct));

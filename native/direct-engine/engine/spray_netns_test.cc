@@ -124,13 +124,14 @@ TEST(SprayNetnsTest, HardSideSearchesFromItsBudgetAndAHitBecomesTheDirectSocket)
     EXPECT_EQ(s->engine->PortSprayRole(), SprayRole::kHard);
 
     // Requests come from as many sockets as the budget holds, and no more
-    // can be had meanwhile.
+    // can be had meanwhile (the train's, from the session's socket, aside).
+    const uint16_t sessionPort = s->engine->Conn()->LocalAddr().port;
     std::set<uint16_t> sources;
     while (sources.size() < kMaxSpraySockets) {
       auto got = (*peer)->NextProbe(wire::kProbeRequest, 10s);
       ASSERT_TRUE(got) << sources.size() << " sockets: " << got.error().Message();
       EXPECT_EQ(got->probe.Capability, testing::CapabilityOf(remote));
-      sources.insert(got->source.port);
+      if (got->source.port != sessionPort) sources.insert(got->source.port);
     }
     EXPECT_EQ(acquireSpraySockets(1), 0u);
 
@@ -174,7 +175,10 @@ TEST(SprayNetnsTest, ClosingMidSearchClosesEveryExtraSocket) {
         testing::MakeDescriptor(kGeneration, {srflx(kPeerIP, (*peer)->Addr().port)}, 60'000, "peer-e", "peer-h");
     auto s = SearchingEngine::Start({40001, 52777}, remote);
     ASSERT_TRUE(s);
+    // A request from one of the search's sockets, not the train's.
+    const uint16_t sessionPort = s->engine->Conn()->LocalAddr().port;
     auto got = (*peer)->NextProbe(wire::kProbeRequest, 10s);
+    while (got && got->source.port == sessionPort) got = (*peer)->NextProbe(wire::kProbeRequest, 10s);
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_TRUE(s->engine->Close());
     EXPECT_EQ(acquireSpraySockets(kMaxSpraySockets), kMaxSpraySockets);
