@@ -20,7 +20,7 @@ import { parseArgs } from 'node:util';
 
 import puppeteer, { type Browser, type Page } from 'puppeteer-core';
 
-import { type Descriptor, DirectCall, type LoopbackRelay } from '../src/index.js';
+import { type Descriptor, DirectCall, type ExtensionName, type LoopbackRelay } from '../src/index.js';
 import { SignallingClient } from './signalling.js';
 
 const dist = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -45,6 +45,7 @@ const { values: args } = parseArgs({
   options: {
     name: { type: 'string' }, peer: { type: 'string' }, signalling: { type: 'string' }, engine: { type: 'string' },
     stun: { type: 'string', multiple: true }, ttl: { type: 'string', default: '25000' },
+    extensions: { type: 'string', default: '' },
     margin: { type: 'string', default: '12000' }, renewals: { type: 'string', default: '3' },
   },
 });
@@ -102,6 +103,8 @@ async function main(): Promise<Record<string, unknown>> {
     throw new Error('usage: call-peer.js --name N --peer P --signalling HOST:PORT --engine PATH --stun URL');
   }
   const wanted = Number(args.renewals);
+  // Both sides name the same extensions: the search needs both.
+  const extensions = (args.extensions ?? '').split(',').filter((e) => e !== '') as ExtensionName[];
   const polite = name > peer;
   const colon = signalling.lastIndexOf(':');
   const channel = await SignallingClient.connect(signalling.slice(0, colon), Number(signalling.slice(colon + 1)), name);
@@ -242,7 +245,7 @@ async function main(): Promise<Record<string, unknown>> {
     call = await DirectCall.open({
       spawn, engines: await engines,
       start: { peerId: peer, localId: name, localIncarnation: incarnation, peerIncarnation: peerInc,
-        ttlMs: Number(args.ttl), stunUrls },
+        ttlMs: Number(args.ttl), stunUrls, extensions },
       renewMarginMs: Number(args.margin),
     });
     mark('start');

@@ -7,7 +7,12 @@
 // sends a numbered 200-byte message every 20 ms while the kit renews the
 // route under the call, three times.
 //
-//   node dist/example/long-call.js [--a MODE] [--b MODE] [--gateway off|a|b|both] [--engine PATH] [--renewals N]   (as root)
+//   node dist/example/long-call.js [--a MODE] [--b MODE] [--gateway off|a|b|both] [--engine PATH] [--renewals N]
+//                                  [--extensions port-spray]   (as root)
+//
+// With --extensions port-spray both hosts switch the port-spray search on,
+// which carries a call between a cone and a random NAT (--b symmetric-random);
+// every renewal searches anew.
 //
 // Prints progress, the figures, and last one line: "long call OK: ..." or
 // "long call FAILED: ..." with a non-zero exit status on any lost message,
@@ -32,6 +37,7 @@ const { values: args } = parseArgs({
     gateway: { type: 'string', default: 'off' },
     engine: { type: 'string', default: DEFAULT_ENGINE },
     renewals: { type: 'string', default: '3' },
+    extensions: { type: 'string', default: '' },
   },
 });
 
@@ -89,6 +95,7 @@ async function main(): Promise<string> {
   const wanted = Number(args.renewals);
   const [ra, rb] = await runInLab({ a: args.a!, b: args.b!, gateway: args.gateway! }, 'call-peer.js', [
     '--engine', args.engine!, '--ttl', String(TTL_MS), '--margin', String(MARGIN_MS), '--renewals', String(wanted),
+    '--extensions', args.extensions!,
   ], describe);
   const problems: string[] = [];
   const [sa, sb] = [ra['setup'] as Record<string, number>, rb['setup'] as Record<string, number>];

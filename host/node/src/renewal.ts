@@ -15,6 +15,7 @@ import {
   type StartOptions,
 } from './engine.js';
 import { Emitter } from './emitter.js';
+import type { RouteVerdict } from './verdict.js';
 import { DirectEngineError, refuse } from './errors.js';
 
 /** Start renewal this long before the carrying relay ends (default 30 s). */
@@ -67,6 +68,12 @@ export interface CallEvents extends Record<string, unknown[]> {
   relay: [relay: LoopbackRelay];
   /** A generation was started in the spare engine. */
   renewing: [generation: number, cause: RenewalCause];
+  /**
+   * A generation's two descriptors show a pair that no direct route can
+   * join (DirectSession's "no-direct-route"): start a fallback beside the
+   * call, which goes on trying, and switch back should "relay" follow.
+   */
+  'no-direct-route': [generation: number, verdict: RouteVerdict];
   /** A generation ended before its relay stood. */
   'renewal-failed': [generation: number, reason: string];
   /** A generation's relay reached the end of its lifetime. */
@@ -312,6 +319,7 @@ export class DirectCall extends Emitter<CallEvents> {
     const g: Generation = { session, engine, cause, startedAt: engine.now(), peerReady: false, announced: false };
     this.#generations.set(generation, g);
     session.on('signal', (descriptor) => this.emit('signal', descriptor));
+    session.on('no-direct-route', (verdict) => this.emit('no-direct-route', generation, verdict));
     session.on('relay', (relay) => {
       g.relay = relay;
       this.#announce(generation);

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import type { Endpoint } from '../src/descriptor.js';
 import { DirectEngine, type DirectSession } from '../src/engine.js';
+import { DirectCall } from '../src/renewal.js';
 import {
   type Route, type RouteVerdict, type SideKind, judgeDescriptorMapping, judgeObservedMapping, judgeRoute,
   profileFromEndpoints, reachOf,
@@ -233,6 +234,22 @@ describe('the session\'s early verdict', () => {
     await new Promise((resolve) => s.once('relay', resolve));
     assert.equal(s.verdict?.route, 'direct');
     await engine.close();
+  });
+
+  it('reaches the app of a DirectCall with the generation it judged', async () => {
+    const call = await DirectCall.open({
+      spawn: { executable: process.execPath, args: [FAKE],
+        env: { ...process.env, FAKE_ENGINE_ENDPOINTS: JSON.stringify(published('a', 'seq')) } },
+      start: { peerId: 'bob', localId: 'alice', localIncarnation: 'inc-a', peerIncarnation: 'inc-b', ttlMs: 60_000,
+        stunUrls: ['stun:192.0.2.10:3478'] },
+    });
+    const heard = new Promise<[number, RouteVerdict]>((resolve) => call.on('no-direct-route', (g, v) => resolve([g, v])));
+    await new Promise((resolve) => call.once('signal', resolve));
+    assert.equal(call.remoteSignal({ ...peer(published('b', 'random')), generation: 1 }), 'delivered');
+    const [generation, verdict] = await heard;
+    assert.equal(generation, 1);
+    assert.equal(verdict.route, 'none');
+    await call.close();
   });
 
   it('says nothing for a pair the design joins, and keeps its verdict', async () => {
