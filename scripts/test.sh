@@ -5,8 +5,9 @@
 # (emulated) with one version everywhere and the kit's packages checked by
 # npm's publish dry run and installed by a fresh app, the Windows
 # x64 engine under Wine (unit tests, process tests, two engines in the NAT
-# lab), a long call
-# in real Chromium through route renewals in the NAT lab, an
+# lab), long calls
+# in real Chromium through route renewals in the NAT lab (one with the
+# port-spray extension between a cone and a random NAT), an
 # ASan+UBSan build, the concurrency-heavy tests under TSan, a clang
 # -Wthread-safety -Werror build of everything, and each fuzz target for a
 # bounded time on its seed corpus.
@@ -152,6 +153,10 @@ trap - EXIT
 
 step "host kit: a long call in real Chromium through three route renewals, in the NAT lab"
 (cd host/node && node dist/example/long-call.js --engine "$PWD/../../build/bin/orbelune-direct")
+
+step "host kit: the same long call between a cone and a random NAT, with the port-spray extension on both sides"
+(cd host/node && node dist/example/long-call.js --engine "$PWD/../../build/bin/orbelune-direct" \
+  --b symmetric-random --extensions port-spray)
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh asan
