@@ -104,7 +104,12 @@ TEST(GatewayKnowledge, LearntOnceThenReused) {
 }
 
 TEST(GatewayKnowledge, LearnsAgainWhenWhatItLearntMayNoLongerHold) {
-  enum class Then { kReuse, kWaitForNew, kReuseWhileLearning };
+  enum class Then {
+    kReuse,               // the next call gets what was learnt
+    kWaitForNew,          // the next call learns anew and waits for it
+    kNewAlreadyStarted,   // learning starts at once; the next call gets its result
+    kReuseWhileLearning,  // the next call starts learning and gets the old result meanwhile
+  };
   struct Case {
     const char* name;
     std::function<void(Fixture&, uint64_t round)> change;
@@ -121,7 +126,7 @@ TEST(GatewayKnowledge, LearnsAgainWhenWhatItLearntMayNoLongerHold) {
       {"an address is added",
        [](Fixture& f, uint64_t) { f.network->SetAddresses({kHost, IPAddr::V4(10, 8, 0, 2)}); }, Then::kWaitForNew},
       {"a mapping on a learnt gateway fails", [](Fixture& f, uint64_t round) { f.knowledge->MappingFailed(round); },
-       Then::kWaitForNew},
+       Then::kNewAlreadyStarted},
       {"a failure is reported of a discovery that is not the current one",
        [](Fixture& f, uint64_t round) { f.knowledge->MappingFailed(round + 1); }, Then::kReuse},
       {"4 min 59 s pass", [](Fixture& f, uint64_t) { f.clock->Advance(4min + 59s); }, Then::kReuse},
@@ -146,8 +151,11 @@ TEST(GatewayKnowledge, LearnsAgainWhenWhatItLearntMayNoLongerHold) {
         EXPECT_EQ(f.runsInAll(), 1);
         break;
       case Then::kWaitForNew:
+      case Then::kNewAlreadyStarted:
         EXPECT_GT(next->round, first->round);
-        EXPECT_TRUE(next->waited);
+        if (c.then == Then::kWaitForNew) {
+          EXPECT_TRUE(next->waited);
+        }
         EXPECT_EQ(firstType(next->found), "NAT-PMP");
         EXPECT_EQ(f.runsInAll(), 2);
         break;
@@ -173,7 +181,8 @@ TEST(GatewayKnowledge, ASessionWaitsOnlyForTheRunningDiscovery) {
   f.knowledge->Refresh();  // the hello
   ASSERT_TRUE(f.discovery->AwaitRuns(1, kWait));
 
-  // A session whose own budget ends first goes on without, and the discovery
+  // Nothing can be known while the discovery is held: a session waits for
+  // it, and one whose own budget ends first goes on without. The discovery
   // goes on for the next one.
   {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
@@ -183,13 +192,15 @@ TEST(GatewayKnowledge, ASessionWaitsOnlyForTheRunningDiscovery) {
     EXPECT_EQ(cut.error(), platform::ErrDeadlineExceeded());
   }
 
-  Result<GatewayKnowledge::Learnt> waited = platform::Fail(Error::New("not run"));
-  std::thread session([&] { waited = f.knowledge->Gateways(Context::Background()); });
+  // Whether it is waiting already or comes just after the release, the next
+  // session gets what that one discovery learnt.
+  Result<GatewayKnowledge::Learnt> next = platform::Fail(Error::New("not run"));
+  std::thread session([&] { next = f.knowledge->Gateways(Context::Background()); });
   f.discovery->Release();
   session.join();
-  ASSERT_TRUE(waited.has_value()) << waited.error().Message();
-  EXPECT_TRUE(waited->waited);
-  EXPECT_EQ(firstType(waited->found), "PCP");
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_EQ(next->round, 1u);
+  EXPECT_EQ(firstType(next->found), "PCP");
   EXPECT_EQ(f.runsInAll(), 1);
 }
 
