@@ -1,6 +1,7 @@
 // Start commands from the host: strict parsing, the member set, every rule of
 // decodeStart and the STUN URL rules. Must never crash, and whatever is
 // accepted must hold what the session start relies on.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -44,6 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(r->Generation != 0);
   check(!wire::isExpired(r->ExpiresAt, kNow) && !wire::isBeyondExpiryHorizon(r->ExpiresAt, kNow));
   check(!r->StunURLs.empty() && r->StunURLs.size() <= cmd::kMaxSTUNURLs);
+  // Only known extensions, each once.
+  for (size_t i = 0; i < r->Extensions.size(); ++i) {
+    check(r->Extensions[i] == protocol::kExtensionPortSpray);
+    check(std::find(r->Extensions.begin(), r->Extensions.begin() + static_cast<long>(i), r->Extensions[i]) ==
+          r->Extensions.begin() + static_cast<long>(i));
+  }
   for (const std::string& url : r->StunURLs) {
     check(cmd::validSTUNURL(url));
     if (auto addr = cmd::parseSTUNAddress(platform::Context::Background(), url, noLookup)) {
