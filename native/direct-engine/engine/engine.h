@@ -331,6 +331,11 @@ class Engine {
   void easySpray(const std::shared_ptr<platform::Signal>& done) EXCLUDES(mu_);
   void hardSpray(const std::shared_ptr<platform::Signal>& done) EXCLUDES(mu_);
   void sprayReadLoop(platform::Signal readerDone) EXCLUDES(mu_);
+  // A search request booked in the pending table, while the search goes on
+  // and within its bound; the caller writes it.
+  std::optional<std::array<uint8_t, wire::kProbeSize>> bookSprayRequest(const std::shared_ptr<platform::Signal>& done,
+                                                                        uint8_t localIndex, uint8_t remoteIndex)
+      EXCLUDES(mu_);
   // The search goes on while its attempt probes and the engine is open.
   bool isSprayLiveLocked(const std::shared_ptr<platform::Signal>& done) const REQUIRES(mu_);
   // Closes every extra socket but `keep` and gives their budget back.

@@ -109,23 +109,43 @@ Answers answersTo(ProbePeer& peer, const wire::Probe& request, const UDPAddr& to
   return out;
 }
 
+// An engine behind a random NAT (its servers saw two unrelated ports)
+// searching towards a peer that keeps one port: one srflx.
+struct HardSearch {
+  std::optional<std::unique_ptr<ProbePeer>> peer;
+  wire::Descriptor remote;
+  std::optional<SearchingEngine> search;
+  uint16_t sessionPort = 0;  // the train's requests come from here
+
+  static std::optional<HardSearch> Start() {
+    HardSearch h;
+    auto peer = ProbePeer::Bind(kPeerIP);
+    if (!peer) return std::nullopt;
+    h.peer = std::move(*peer);
+    h.remote = testing::MakeDescriptor(kGeneration, {srflx(kPeerIP, (*h.peer)->Addr().port)}, 60'000, "peer-e",
+                                       "peer-h");
+    h.search = SearchingEngine::Start({40001, 52777}, h.remote);
+    if (!h.search) return std::nullopt;
+    h.sessionPort = h.search->engine->Conn()->LocalAddr().port;
+    return h;
+  }
+};
+
 TEST(SprayNetnsTest, HardSideSearchesFromItsBudgetAndAHitBecomesTheDirectSocket) {
   if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
   auto ns = makeNamespace();
   ASSERT_TRUE(ns);
   auto ran = testing::RunInNetns(*ns, [&] {
-    auto peer = ProbePeer::Bind(kPeerIP);
-    ASSERT_TRUE(peer);
-    // The peer keeps one port: one srflx.
-    const wire::Descriptor remote =
-        testing::MakeDescriptor(kGeneration, {srflx(kPeerIP, (*peer)->Addr().port)}, 60'000, "peer-e", "peer-h");
-    auto s = SearchingEngine::Start({40001, 52777}, remote);
-    ASSERT_TRUE(s);
+    auto h = HardSearch::Start();
+    ASSERT_TRUE(h);
+    auto& peer = h->peer;
+    auto& s = h->search;
+    const wire::Descriptor& remote = h->remote;
+    const uint16_t sessionPort = h->sessionPort;
     EXPECT_EQ(s->engine->PortSprayRole(), SprayRole::kHard);
 
     // Requests come from as many sockets as the budget holds, and no more
     // can be had meanwhile (the train's, from the session's socket, aside).
-    const uint16_t sessionPort = s->engine->Conn()->LocalAddr().port;
     std::set<uint16_t> sources;
     while (sources.size() < kMaxSpraySockets) {
       auto got = (*peer)->NextProbe(wire::kProbeRequest, 10s);
@@ -169,14 +189,12 @@ TEST(SprayNetnsTest, ClosingMidSearchClosesEveryExtraSocket) {
   auto ns = makeNamespace();
   ASSERT_TRUE(ns);
   auto ran = testing::RunInNetns(*ns, [&] {
-    auto peer = ProbePeer::Bind(kPeerIP);
-    ASSERT_TRUE(peer);
-    const wire::Descriptor remote =
-        testing::MakeDescriptor(kGeneration, {srflx(kPeerIP, (*peer)->Addr().port)}, 60'000, "peer-e", "peer-h");
-    auto s = SearchingEngine::Start({40001, 52777}, remote);
-    ASSERT_TRUE(s);
+    auto h = HardSearch::Start();
+    ASSERT_TRUE(h);
+    auto& peer = h->peer;
+    auto& s = h->search;
+    const uint16_t sessionPort = h->sessionPort;
     // A request from one of the search's sockets, not the train's.
-    const uint16_t sessionPort = s->engine->Conn()->LocalAddr().port;
     auto got = (*peer)->NextProbe(wire::kProbeRequest, 10s);
     while (got && got->source.port == sessionPort) got = (*peer)->NextProbe(wire::kProbeRequest, 10s);
     ASSERT_TRUE(got) << got.error().Message();

@@ -54,6 +54,16 @@ void Engine::closeSpraySocketsLocked(const platform::PacketConn* keep) {
   releaseSpraySockets(closed);
 }
 
+std::optional<std::array<uint8_t, wire::kProbeSize>> Engine::bookSprayRequest(
+    const std::shared_ptr<platform::Signal>& done, uint8_t localIndex, uint8_t remoteIndex) {
+  MutexLock lock(mu_);
+  if (!isSprayLiveLocked(done) || sprayPending_ >= kMaxSprayPending) return std::nullopt;
+  auto booked = bookExtraRequestLocked(localIndex, remoteIndex, clock_->UnixMillis());
+  if (!booked) return std::nullopt;
+  ++sprayPending_;
+  return *booked;
+}
+
 void Engine::sprayTask(std::shared_ptr<platform::Signal> done, SprayRole role) {
   if (!clock_->Sleep(closeCtx_, kSprayStartDelay)) return;
   if (role == SprayRole::kEasy) easySpray(done);
@@ -77,16 +87,9 @@ void Engine::easySpray(const std::shared_ptr<platform::Signal>& done) {
   auto ports = randomSprayPorts(kMaxEasySprayProbes);
   if (!ports) return;
   for (size_t i = 0; i < ports->size(); ++i) {
-    std::array<uint8_t, wire::kProbeSize> packet;
-    {
-      MutexLock lock(mu_);
-      if (!isSprayLiveLocked(done) || sprayPending_ >= kMaxSprayPending) return;
-      auto booked = bookExtraRequestLocked(localIndex, remoteIndex, clock_->UnixMillis());
-      if (!booked) return;
-      ++sprayPending_;
-      packet = *booked;
-    }
-    (void)conn_->WriteTo(packet, UDPAddr{*target, (*ports)[i]});
+    auto packet = bookSprayRequest(done, localIndex, remoteIndex);
+    if (!packet) return;
+    (void)conn_->WriteTo(*packet, UDPAddr{*target, (*ports)[i]});
     if (!clock_->Sleep(closeCtx_, easySprayGap(i))) return;
   }
 }
@@ -138,16 +141,9 @@ void Engine::hardSpray(const std::shared_ptr<platform::Signal>& done) {
   for (int round = 0; round < kHardSprayRounds; ++round) {
     const auto roundStart = clock_->Now();
     for (size_t k = 0; k < sockets.size(); ++k) {
-      std::array<uint8_t, wire::kProbeSize> packet;
-      {
-        MutexLock lock(mu_);
-        if (!isSprayLiveLocked(done) || sprayPending_ >= kMaxSprayPending) return;
-        auto booked = bookExtraRequestLocked(localIndex, remoteIndex, clock_->UnixMillis());
-        if (!booked) return;
-        ++sprayPending_;
-        packet = *booked;
-      }
-      (void)sockets[k]->WriteTo(packet, target);
+      auto packet = bookSprayRequest(done, localIndex, remoteIndex);
+      if (!packet) return;
+      (void)sockets[k]->WriteTo(*packet, target);
       if ((k + 1) % kHardSendsPerMillisecond == 0 && !clock_->Sleep(closeCtx_, platform::Millis(1))) return;
     }
     const auto spent = std::chrono::duration_cast<platform::Millis>(clock_->Now() - roundStart);
