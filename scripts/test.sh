@@ -54,7 +54,11 @@ scripts/check_layers.py
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 step "host kit: build, unit tests against a stand-in and the engine, WebRTC example and netcheck in the NAT lab"
-(cd host/node && ORBELUNE_ENGINE="$PWD/../../build/bin/orbelune-direct" npm test --silent &&
+# The kit's tests start engines of their own outside any lab, and an engine
+# looks for its gateway once it has said hello: they run in a network
+# namespace that holds only loopback (their labs are namespaces of their own).
+(cd host/node && ORBELUNE_ENGINE="$PWD/../../build/bin/orbelune-direct" \
+  unshare --net -- sh -c 'ip link set lo up && exec npm test --silent' &&
   node dist/example/lab.js --engine "$PWD/../../build/bin/orbelune-direct")
 # The netcheck behind every router behaviour, gateways off and on.
 scripts/netcheck_lab.py --engine "$PWD/build/bin/orbelune-direct" || (($? == 77))
