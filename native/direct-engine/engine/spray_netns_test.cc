@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -45,6 +46,15 @@ std::unique_ptr<testing::Netns> makeNamespace() {
   }
   if (!(*ns)->LinkUp("lo")) return nullptr;
   return std::move(*ns);
+}
+
+// Runs body on a thread inside a fresh namespace of makeNamespace's, with
+// that namespace; fails the test when none can be made or joined.
+void inSprayNamespace(const std::function<void(const testing::Netns&)>& body) {
+  auto ns = makeNamespace();
+  ASSERT_TRUE(ns);
+  auto ran = testing::RunInNetns(*ns, [&] { body(*ns); });
+  ASSERT_TRUE(ran) << ran.error().Message();
 }
 
 // An engine whose STUN discovery saw `mappedPorts` at kPublicIP, with the
@@ -133,9 +143,7 @@ struct HardSearch {
 
 TEST(SprayNetnsTest, HardSideSearchesFromItsBudgetAndAHitBecomesTheDirectSocket) {
   if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
-  auto ns = makeNamespace();
-  ASSERT_TRUE(ns);
-  auto ran = testing::RunInNetns(*ns, [&] {
+  inSprayNamespace([&](const testing::Netns& ns) {
     auto h = HardSearch::Start();
     ASSERT_TRUE(h);
     auto& peer = h->peer;
@@ -176,19 +184,16 @@ TEST(SprayNetnsTest, HardSideSearchesFromItsBudgetAndAHitBecomesTheDirectSocket)
     EXPECT_EQ(acquireSpraySockets(kMaxSpraySockets), kMaxSpraySockets);
     releaseSpraySockets(kMaxSpraySockets);
     const UDPAddr other{kPeerIP, *sources.begin()};
-    auto refuses = testing::UDPPortRefuses(*ns, other, 2s);
+    auto refuses = testing::UDPPortRefuses(ns, other, 2s);
     ASSERT_TRUE(refuses);
     EXPECT_TRUE(*refuses) << "an unselected search socket still listens";
     (void)taken->Conn->Close();
   });
-  ASSERT_TRUE(ran) << ran.error().Message();
 }
 
 TEST(SprayNetnsTest, ClosingMidSearchClosesEveryExtraSocket) {
   if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
-  auto ns = makeNamespace();
-  ASSERT_TRUE(ns);
-  auto ran = testing::RunInNetns(*ns, [&] {
+  inSprayNamespace([&](const testing::Netns& ns) {
     auto h = HardSearch::Start();
     ASSERT_TRUE(h);
     auto& peer = h->peer;
@@ -201,18 +206,15 @@ TEST(SprayNetnsTest, ClosingMidSearchClosesEveryExtraSocket) {
     ASSERT_TRUE(s->engine->Close());
     EXPECT_EQ(acquireSpraySockets(kMaxSpraySockets), kMaxSpraySockets);
     releaseSpraySockets(kMaxSpraySockets);
-    auto refuses = testing::UDPPortRefuses(*ns, got->source, 2s);
+    auto refuses = testing::UDPPortRefuses(ns, got->source, 2s);
     ASSERT_TRUE(refuses);
     EXPECT_TRUE(*refuses) << "a search socket outlived the engine";
   });
-  ASSERT_TRUE(ran) << ran.error().Message();
 }
 
 TEST(SprayNetnsTest, EasySideTriesRandomPortsOfThePeersAddressUntilOneAnswers) {
   if (auto why = testing::NetnsUnavailable()) GTEST_SKIP() << *why;
-  auto ns = makeNamespace();
-  ASSERT_TRUE(ns);
-  auto ran = testing::RunInNetns(*ns, [&] {
+  inSprayNamespace([&](const testing::Netns&) {
     // The peer's NAT holds many mappings; here 512 sockets of its address,
     // read all at once. The search finds one of them with near certainty
     // (1 - (1 - 512/64512)^2048).
@@ -257,7 +259,6 @@ TEST(SprayNetnsTest, EasySideTriesRandomPortsOfThePeersAddressUntilOneAnswers) {
     EXPECT_EQ(state.Peer.Address, kPeerIP.String());
     EXPECT_EQ(state.Peer.Port, mapping.LocalAddr().port);
   });
-  ASSERT_TRUE(ran) << ran.error().Message();
 }
 
 }  // namespace
