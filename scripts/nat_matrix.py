@@ -428,6 +428,11 @@ drops unsolicited input from its WAN side.
   failure reasons of the engines (or of the host) follow the dash.
 - ms to connected: per attempt, the later of the two sides' times from the
   moment the host handed it the peer's descriptor to its "connected" status.
+  The host starts both sessions right after the hello, so a side whose
+  engine finds no gateway publishes and probes only once its search is over
+  (about a second); where the other side's gateway answered at once (a
+  public side against a gateway), that side's descriptor waits there that
+  long.
 - Pair: for each side, how the address that the other side's engine selected
   for it came about, judged from the side's published descriptor: host,
   srflx (seen by a STUN server), predicted srflx (a port no STUN server saw,
