@@ -8,13 +8,15 @@
 // the engine at any point and is idempotent.
 //
 // Tasks and locks: each successful StartProbe starts one reader task (all
-// socket reads during the attempt) and one probe-train task (the requests).
+// socket reads during the attempt) and one probe-train task (the requests);
+// with the port-spray extension, a search task too, which on the side
+// behind a random NAT starts one more reader for its extra sockets.
 // mu_ guards all mutable state and is held only for bookkeeping and
 // non-blocking socket calls, never across a blocking read, a sleep or a wait.
 // discovery_ serialises STUN runs and is always taken before mu_. Blocked
 // reads are interrupted by setting the read deadline to now or by closing
-// the socket; the train's sleeps end when the engine closes. The destructor
-// closes the engine and joins both tasks, which end promptly once closed.
+// the socket; the sleeps end when the engine closes. The destructor closes
+// the engine and joins every task, which end promptly once closed.
 //
 // Time: every rule that depends on the time (descriptor and probe expiry,
 // the probe schedule, the age of a proven flow) reads the injected clock.
@@ -25,6 +27,9 @@
 // capability, which every request to the peer carries too, so a device that
 // received one of our requests (at a private or predicted address the peer
 // listed) could otherwise answer for the peer by flipping its kind byte.
+// A request of ours sent back to a request's source (a triggered check)
+// carries the peer's capability to whoever sent that request: a holder of
+// our capability can answer it from the flow its own request proved.
 #pragma once
 
 #include <array>
