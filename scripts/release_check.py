@@ -346,6 +346,8 @@ def main(argv=None):
                         help="the normal build's executable, measured beside the release one")
     parser.add_argument("--runs", type=int, default=9, help="starts measured per executable")
     parser.add_argument("--no-connect", action="store_true", help="skip the two-engine connection")
+    parser.add_argument("--files-only", nargs="+", choices=sorted(ARCHES), default=[],
+                        help="architectures whose executable is checked but not run (no emulator here)")
     parser.add_argument("--names", nargs="+", metavar="EXECUTABLE", help="measure STUN host name resolution")
     args = parser.parse_args(argv)
 
@@ -362,7 +364,16 @@ def main(argv=None):
         print("release check: no release executable in build-release/ (scripts/build.sh release)")
         return 1
     rows, failures = [], []
-    for arch in arches:
+    for arch in arches + [a for a in args.files_only if a not in arches]:
+        if arch in args.files_only:
+            try:
+                _, size, facts = check_files(arch, version)
+                rows.append((arch, size, facts, None, None, None))
+                print(f"{arch}: executable checked, not run")
+            except (CheckError, OSError) as err:
+                failures.append(f"{arch}: {err}")
+                print(f"{arch}: FAILED: {err}")
+            continue
         with tempfile.TemporaryDirectory(prefix=f"orbelune-root-{arch}-") as root:
             try:
                 exe, size, facts = check_files(arch, version)
@@ -385,6 +396,9 @@ def main(argv=None):
               f"  interpreter {facts['interp'] or 'none'}  glibc {facts['glibc'] or '-'}")
     print(f"start to acknowledgement (median of {args.runs}) and resident memory after the hello")
     for arch, _, _, ms, kib, connect_ms in rows:
+        if ms is None:
+            print(f"  release {arch:6} not run here")
+            continue
         emulated = " under emulation, the emulator's memory included" if ARCHES[arch]["emulator"] else ""
         print(f"  release {arch:6} in its root file system{emulated}: {ms:.1f} ms, {kib} KiB"
               + (f"; two engines connected {connect_ms} ms after the remote descriptors" if connect_ms is not None else ""))

@@ -71,12 +71,26 @@ version=$(cat build-release/VERSION)
 scripts/check_versions.py --built build-release/VERSION --engine "$PWD/build-release/orbelune-direct-$version-linux-x64"
 ORBELUNE_ENGINE="$PWD/build-release/orbelune-direct-$version-linux-x64" \
   ctest --test-dir build -R '^ProcessTest\.' --output-on-failure
-emulated="$PWD/build-release/arm64/orbelune-direct-emulated"
-printf '#!/bin/sh\nexec /usr/bin/qemu-aarch64-static -L /usr/aarch64-linux-gnu %s\n' \
-  "$PWD/build-release/orbelune-direct-$version-linux-arm64" > "$emulated"
-chmod 755 "$emulated"
-ORBELUNE_ENGINE="$emulated" ctest --test-dir build -R '^ProcessTest\.' --output-on-failure
-scripts/release_check.py || (($? == 77))
+# The arm64 engine runs under qemu-user, where the emulator can start
+# threads: some kernels leave qemu-user 7.2 spinning at a program's first
+# thread, and the engine starts one right after its hello. There the arm64
+# engine is built, and its files checked, but not run; the reason is printed.
+release_arches=(x64)
+if emulator_why=$(scripts/emulator-threads.sh); then
+  release_arches+=(arm64)
+  emulated="$PWD/build-release/arm64/orbelune-direct-emulated"
+  printf '#!/bin/sh\nexec /usr/bin/qemu-aarch64-static -L /usr/aarch64-linux-gnu %s\n' \
+    "$PWD/build-release/orbelune-direct-$version-linux-arm64" > "$emulated"
+  chmod 755 "$emulated"
+  ORBELUNE_ENGINE="$emulated" ctest --test-dir build -R '^ProcessTest\.' --output-on-failure
+else
+  echo "arm64 engine not run here: $emulator_why"
+fi
+if ((${#release_arches[@]} == 2)); then
+  scripts/release_check.py || (($? == 77))
+else
+  scripts/release_check.py --arch x64 --files-only arm64 || (($? == 77))
+fi
 scripts/pack-kit.sh
 scripts/publish_check.py
 e2e/kit_consumer/run.sh
