@@ -192,7 +192,26 @@ ScriptedIgd::~ScriptedIgd() {
 
 void ScriptedIgd::record(std::string event) {
   MutexLock lock(mu_);
+  recordClosedHeldAddsLocked();
   events_.push_back(std::move(event));
+}
+
+void ScriptedIgd::recordHeldAddClosedLocked(int fd) {
+  auto held = std::find(heldAdds_.begin(), heldAdds_.end(), fd);
+  if (held == heldAdds_.end()) return;
+  heldAdds_.erase(held);
+  events_.push_back("closed AddPortMapping");
+}
+
+void ScriptedIgd::recordClosedHeldAddsLocked() {
+  for (const int fd : std::vector<int>(heldAdds_)) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    char byte = 0;
+    if (::poll(&p, 1, 0) == 1 &&
+        ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)) {
+      recordHeldAddClosedLocked(fd);
+    }
+  }
 }
 
 std::vector<std::string> ScriptedIgd::Events() const {
@@ -301,11 +320,21 @@ void ScriptedIgd::serveConnection(int fd) {
     } else if (action == "AddPortMapping") {
       if (options_.mode == ScriptedIgdOptions::Mode::kHoldAdd) {
         // No answer: wait for the client to give up (or the test to end).
+        {
+          MutexLock lock(mu_);
+          heldAdds_.push_back(fd);
+        }
         while (waitOrStop(fd, POLLIN, stop_)) {
           if (::recv(fd, buf.data(), buf.size(), 0) <= 0) {
-            record("closed AddPortMapping");
+            MutexLock lock(mu_);
+            recordHeldAddClosedLocked(fd);
             break;
           }
+        }
+        {
+          // Out of the held list before the descriptor can be reused.
+          MutexLock lock(mu_);
+          std::erase(heldAdds_, fd);
         }
         ::close(fd);
         return;

@@ -86,6 +86,13 @@ class ScriptedIgd {
   void acceptConnections();
   void serveConnection(int fd);
   void record(std::string event) EXCLUDES(mu_);
+  // Records a held mapping request's close, once, while it is still held.
+  void recordHeldAddClosedLocked(int fd) REQUIRES(mu_);
+  // Before another request is recorded: every held request whose client has
+  // already closed its connection is recorded as closed first, so that the
+  // record follows the order on the wire, not the order in which this
+  // server's tasks happen to run.
+  void recordClosedHeldAddsLocked() REQUIRES(mu_);
 
   ScriptedIgdOptions options_;
   platform::IPAddr lan_;
@@ -97,6 +104,7 @@ class ScriptedIgd {
   std::thread acceptor_;
   mutable platform::Mutex mu_;  // guards the record, the table and the connection tasks
   std::vector<std::string> events_ GUARDED_BY(mu_);
+  std::vector<int> heldAdds_ GUARDED_BY(mu_);  // connections of held mapping requests
   std::vector<ScriptedIgdEntry> entries_ GUARDED_BY(mu_);
   std::vector<std::thread> connections_ GUARDED_BY(mu_);
 };
