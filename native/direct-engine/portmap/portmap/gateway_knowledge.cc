@@ -103,8 +103,14 @@ void GatewayKnowledge::Close() {
     running_.reset();
   }
   changed_.Broadcast();
-  // A cancelled discovery ends at once: it waits only on its context.
-  while (liveTasks_ > 0) changed_.Wait(mu_);
+  // A cancelled discovery ends at once: it waits only on its context. The
+  // wait for it is bounded all the same, so that the end of the conversation
+  // never hangs on a system call that ignores the cancellation (seen under
+  // Wine); a task still running holds the knowledge it reports to.
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  while (liveTasks_ > 0) {
+    if (!changed_.WaitUntil(mu_, deadline)) break;
+  }
 }
 
 std::optional<GatewayKnowledge::Learnt> GatewayKnowledge::currentLocked(const NetworkView& view) {

@@ -36,6 +36,8 @@ inline constexpr auto kRelearnAfter = std::chrono::minutes(5);
 // The bound of one discovery: a session's whole mapping budget, which is what
 // a discovery had when each session ran its own.
 inline constexpr auto kDiscoveryLimit = kSessionControlTimeout;
+// How long Close waits for a cancelled discovery to end.
+inline constexpr auto kCloseWait = std::chrono::seconds(2);
 
 // Gateways() after Close(): "native-direct: gateway knowledge closed".
 const platform::Error& ErrKnowledgeClosed();
