@@ -135,7 +135,7 @@ TEST(ControllerTest, TheHelloStartsGatewayDiscoveryAndTheEndStopsIt) {
     discovery->Hold();
     ControllerSeams seams;
     seams.gatewayKnowledge = portmap::GatewayKnowledge::New(
-        {discovery->Func(), std::make_shared<testing::ScriptedNetwork>(portmap::NetworkView{})->Observer()});
+        {discovery->Func(), std::make_shared<testing::ScriptedNetwork>(portmap::NetworkView{})->Observer(), nullptr});
     SharedSink sink;
     lab::StringSource source(c.input);
     serve(source, sink, std::move(seams));
