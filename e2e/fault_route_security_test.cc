@@ -321,7 +321,6 @@ TEST(FaultRouteSecurityTest, ValidRequestFloodLeavesTheEngineBounded) {
   // lost there, so the peer sends a fresh one until the answer comes (as
   // its train would); the engine's answer shows it got through, however
   // slowly, and the attempt's end would show it did not.
-  std::optional<testing::ReceivedProbe> triggered;
   bool peerAnswered = false;
   for (int i = 0; i < 150 && !peerAnswered; ++i) {
     const wire::Probe own = s->request();
