@@ -333,8 +333,14 @@ class Engine {
 
   // Port spray (spray_task.cc).
   void sprayTask(std::shared_ptr<platform::Signal> done, SprayRole role) EXCLUDES(mu_);
-  void easySpray(const std::shared_ptr<platform::Signal>& done) EXCLUDES(mu_);
-  void hardSpray(const std::shared_ptr<platform::Signal>& done) EXCLUDES(mu_);
+  // Where a search aims and the endpoint indices its requests name.
+  struct SprayTarget {
+    platform::UDPAddr peer;  // the peer's one public (srflx) endpoint
+    uint8_t localIndex = 0;
+    uint8_t remoteIndex = 0;
+  };
+  void easySpray(const std::shared_ptr<platform::Signal>& done, const SprayTarget& target) EXCLUDES(mu_);
+  void hardSpray(const std::shared_ptr<platform::Signal>& done, const SprayTarget& target) EXCLUDES(mu_);
   void sprayReadLoop(platform::Signal readerDone) EXCLUDES(mu_);
   // A search request booked in the pending table, while the search goes on
   // and within its bound; the caller writes it.

@@ -308,10 +308,12 @@ void Engine::sendTriggeredRequestLocked(const wire::Probe& request, const UDPAdd
   // whose IP the request has already proved. Only while probing: once a
   // response selected a pair, or after the hand-off, the train is over.
   if (handedOff_ || state_.Status != kRouteProbing) return;
-  // Nowhere the train would not aim either; the system refuses other
-  // broadcast addresses to a socket that did not ask for them.
+  // Nowhere the train would not aim either: the request's checks already
+  // refused unspecified and multicast sources and port 0, and the system
+  // refuses broadcast addresses other than this one to a socket that did
+  // not ask for them.
   const UDPAddr flow{source.ip.Unmap(), source.port};
-  if (!validProbeSource(source) || flow.ip == IPAddr::V4(255, 255, 255, 255)) return;
+  if (flow.ip == IPAddr::V4(255, 255, 255, 255)) return;
   // One per source, a few sources per attempt: whoever can make valid
   // requests can aim no more than that at a source address it forges.
   if (triggeredSources_.size() >= kMaxTriggeredSources ||

@@ -66,46 +66,35 @@ std::optional<std::array<uint8_t, wire::kProbeSize>> Engine::bookSprayRequest(
 
 void Engine::sprayTask(std::shared_ptr<platform::Signal> done, SprayRole role) {
   if (!clock_->Sleep(closeCtx_, kSprayStartDelay)) return;
-  if (role == SprayRole::kEasy) easySpray(done);
-  if (role == SprayRole::kHard) hardSpray(done);
-}
-
-void Engine::easySpray(const std::shared_ptr<platform::Signal>& done) {
-  // Every try goes to the peer's one public IP, which it published itself,
-  // and to a port above the services' range.
-  std::optional<platform::IPAddr> target;
-  uint8_t localIndex = 0;
-  uint8_t remoteIndex = 0;
+  // Both sides aim at the peer's one public endpoint (the easy side at its
+  // IP only) and name their first srflx endpoints in their requests.
+  SprayTarget target;
   {
     MutexLock lock(mu_);
     const auto peer = firstSrflx(remote_.Endpoints);
     if (!peer) return;
-    remoteIndex = *peer;
-    target = platform::IPAddr::Parse(remote_.Endpoints[*peer].Address)->Unmap();
-    localIndex = firstSrflx(local_.Endpoints).value_or(0);
+    target.remoteIndex = *peer;
+    target.peer = wire::endpointToUDPAddr(remote_.Endpoints[*peer]);
+    target.localIndex = firstSrflx(local_.Endpoints).value_or(0);
   }
+  if (role == SprayRole::kEasy) easySpray(done, target);
+  if (role == SprayRole::kHard) hardSpray(done, target);
+}
+
+void Engine::easySpray(const std::shared_ptr<platform::Signal>& done, const SprayTarget& target) {
+  // Every try goes to the peer's one public IP, which it published itself,
+  // and to a port above the services' range.
   auto ports = randomSprayPorts(kMaxEasySprayProbes);
   if (!ports) return;
   for (size_t i = 0; i < ports->size(); ++i) {
-    auto packet = bookSprayRequest(done, localIndex, remoteIndex);
+    auto packet = bookSprayRequest(done, target.localIndex, target.remoteIndex);
     if (!packet) return;
-    (void)conn_->WriteTo(*packet, UDPAddr{*target, (*ports)[i]});
+    (void)conn_->WriteTo(*packet, UDPAddr{target.peer.ip.Unmap(), (*ports)[i]});
     if (!clock_->Sleep(closeCtx_, easySprayGap(i))) return;
   }
 }
 
-void Engine::hardSpray(const std::shared_ptr<platform::Signal>& done) {
-  UDPAddr target;
-  uint8_t localIndex = 0;
-  uint8_t remoteIndex = 0;
-  {
-    MutexLock lock(mu_);
-    const auto peer = firstSrflx(remote_.Endpoints);
-    if (!peer) return;
-    remoteIndex = *peer;
-    target = wire::endpointToUDPAddr(remote_.Endpoints[*peer]);
-    localIndex = firstSrflx(local_.Endpoints).value_or(0);
-  }
+void Engine::hardSpray(const std::shared_ptr<platform::Signal>& done, const SprayTarget& target) {
   // The extra sockets are bound like the session's: its address (a
   // wildcard) and family, a port of the system's choice.
   const UDPAddr local = conn_->LocalAddr();
@@ -141,9 +130,9 @@ void Engine::hardSpray(const std::shared_ptr<platform::Signal>& done) {
   for (int round = 0; round < kHardSprayRounds; ++round) {
     const auto roundStart = clock_->Now();
     for (size_t k = 0; k < sockets.size(); ++k) {
-      auto packet = bookSprayRequest(done, localIndex, remoteIndex);
+      auto packet = bookSprayRequest(done, target.localIndex, target.remoteIndex);
       if (!packet) return;
-      (void)sockets[k]->WriteTo(*packet, target);
+      (void)sockets[k]->WriteTo(*packet, target.peer);
       if ((k + 1) % kHardSendsPerMillisecond == 0 && !clock_->Sleep(closeCtx_, platform::Millis(1))) return;
     }
     const auto spent = std::chrono::duration_cast<platform::Millis>(clock_->Now() - roundStart);
