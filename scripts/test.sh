@@ -119,11 +119,13 @@ wine_dir=$(mktemp -d /tmp/orbelune-wine.XXXXXX)
 export WINEPREFIX=$wine_dir/root WINEDEBUG=-all
 wineserver_pid=
 stop_wine() {
-  [[ -n $wineserver_pid ]] && kill "$wineserver_pid" && wait "$wineserver_pid" || true
-  # The lab namespaces' servers end a few seconds after their last program.
-  for prefix in "$wine_dir"/ns-*; do
-    [[ -d $prefix ]] && WINEPREFIX=$prefix timeout 30 /usr/lib/wine/wineserver -w || true
+  # Every server stays for good: the stage's own and each namespace's
+  # (scripts/wine-engine.sh). -k ends one with every program it runs, Wine's
+  # services too; the tests' namespaces took theirs with them already.
+  for prefix in "$wine_dir"/root/ "$wine_dir"/ns-*/; do
+    [[ -d $prefix ]] && WINEPREFIX=$prefix timeout 30 /usr/lib/wine/wineserver -k 2>/dev/null || true
   done
+  [[ -n $wineserver_pid ]] && wait "$wineserver_pid" || true
   rm -rf "$wine_dir"
 }
 trap stop_wine EXIT

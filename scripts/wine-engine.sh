@@ -25,21 +25,43 @@ fi
 dir=$1
 exe=$2
 prefix=$dir/root
-ns=$(ip netns identify $$ 2>/dev/null || true)
-if [ -n "$ns" ]; then
-  prefix=$dir/ns-$ns
-  if [ ! -d "$prefix" ]; then
-    # Two engines may start in one namespace at once: one copy wins.
-    cp -a "$dir/template" "$prefix.$$"
-    mv -T "$prefix.$$" "$prefix" 2>/dev/null || rm -rf "$prefix.$$"
-  fi
-fi
-WINEPREFIX=$prefix WINEDEBUG=-all
-export WINEPREFIX WINEDEBUG
 # Debian keeps Wine's 64-bit loader beside its wrapper, which wants 32-bit
 # Wine.
 wine64=/usr/lib/wine/wine64
 [ -x "$wine64" ] || wine64=wine64
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=wineserver
+WINEDEBUG=-all
+export WINEDEBUG
+ns=$(ip netns identify $$ 2>/dev/null || true)
+if [ -n "$ns" ]; then
+  prefix=$dir/ns-$ns
+  # The first engine in a namespace copies the prefix and starts its server
+  # for good, with Wine's own services, whose output goes nowhere: a server
+  # that came and went with each engine cost seconds a start, and a service
+  # of a server shutting down as the next engine started wrote its error
+  # into that engine's standard error. Two engines may start in one
+  # namespace at once; the lock makes the second wait for the first's boot.
+  # The server ends with the namespace (the tests and the lab end what runs
+  # in theirs) or at the end of the stage. A namespace made again under an
+  # earlier one's name (its inode tells them apart) gets a fresh server.
+  exec 9>"$prefix.lock"
+  flock 9
+  netns=$(stat -L -c %i /proc/self/ns/net)
+  if [ "$(cat "$prefix.booted" 2>/dev/null)" != "$netns" ]; then
+    if [ -d "$prefix" ]; then
+      WINEPREFIX=$prefix "$wineserver" -k </dev/null >/dev/null 2>&1 9>&- || true
+      rm -rf "$prefix"
+    fi
+    cp -a "$dir/template" "$prefix"
+    WINEPREFIX=$prefix "$wineserver" -p </dev/null >/dev/null 2>&1 9>&-
+    WINEPREFIX=$prefix "$wine64" wineboot </dev/null >/dev/null 2>&1 9>&-
+    echo "$netns" > "$prefix.booted"
+  fi
+  exec 9>&-
+fi
+WINEPREFIX=$prefix
+export WINEPREFIX
 if [ -z "$status" ]; then
   exec "$wine64" "$exe"
 fi

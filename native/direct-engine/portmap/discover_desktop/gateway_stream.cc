@@ -50,4 +50,9 @@ std::optional<std::shared_ptr<Gateway>> GatewayStream::Next(const platform::Cont
   return out;
 }
 
+void GatewayStream::WaitProducers() {
+  MutexLock lock(mu_);
+  while (producers_ > 0) changed_.Wait(mu_);
+}
+
 }  // namespace orbelune::portmap

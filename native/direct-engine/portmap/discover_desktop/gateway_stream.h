@@ -29,6 +29,11 @@ class GatewayStream {
   // or ctx has ended.
   std::optional<std::shared_ptr<Gateway>> Next(const platform::Context& ctx) EXCLUDES(mu_);
 
+  // Waits until every producer has finished. A producer's search ends with
+  // the consumer's context, so after Next has returned at that context's end
+  // this wait is short.
+  void WaitProducers() EXCLUDES(mu_);
+
  private:
   platform::Mutex mu_;  // guards the queue and the producer count
   platform::CondVar changed_;

@@ -12,6 +12,10 @@ platform::Result<GatewayList> discoverProtocols(const platform::Context& ctx, Di
   while (auto next = stream->Next(ctx)) {
     if (*next) found.push_back(std::move(*next));
   }
+  // No search task outlives the discovery, also when ctx ended it early: a
+  // process that ends right after a cancelled discovery (the engine at the
+  // end of its conversation) must not leave one inside a system call.
+  stream->WaitProducers();
   if (found.empty()) return platform::Fail(ErrNoSupportedGateway());
   return found;
 }
