@@ -13,8 +13,11 @@ namespace json = platform::json;
 
 Result<LineMessage> parseObject(std::string_view line) { return wire::objectFields(line); }
 
-bool exactKeys(const LineMessage& msg, std::initializer_list<std::string_view> names) {
-  if (msg.size() != names.size()) return false;
+bool exactKeys(const LineMessage& msg, std::initializer_list<std::string_view> names,
+               std::initializer_list<std::string_view> optional) {
+  const auto present =
+      std::count_if(optional.begin(), optional.end(), [&](std::string_view n) { return msg.contains(n); });
+  if (msg.size() != names.size() + static_cast<size_t>(present)) return false;
   return std::all_of(names.begin(), names.end(), [&](std::string_view n) { return msg.contains(n); });
 }
 

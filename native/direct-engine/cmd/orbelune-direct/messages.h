@@ -31,8 +31,10 @@ using LineMessage = wire::RawFields;
 // object reader with its errors, the member set left to each handler.
 platform::Result<LineMessage> parseObject(std::string_view line);
 
-// True when the message has exactly these members, no more and no fewer.
-bool exactKeys(const LineMessage& msg, std::initializer_list<std::string_view> names);
+// True when the message has exactly these members, no more and no fewer,
+// besides any of the `optional` ones.
+bool exactKeys(const LineMessage& msg, std::initializer_list<std::string_view> names,
+               std::initializer_list<std::string_view> optional = {});
 
 // The raw text of a member, or the empty string when it is absent.
 std::string_view rawValue(const LineMessage& msg, std::string_view name);

@@ -24,14 +24,11 @@ constexpr size_t kMaxSTUNURL = 256;
 }  // namespace
 
 bool validStartMembers(const LineMessage& msg) {
-  if (exactKeys(msg, {kMemberVersion, kMemberType, kMemberToken, kMemberState, kMemberFrom, kMemberTo,
-                      kMemberFromIncarnationID, kMemberToIncarnationID, kMemberAttemptToken, kMemberGeneration,
-                      kMemberExpiresAt, kMemberEventID, kMemberCapability, kMemberStunURLs})) {
-    return true;
-  }
-  return exactKeys(msg, {kMemberVersion, kMemberType, kMemberToken, kMemberState, kMemberFrom, kMemberTo,
-                         kMemberFromIncarnationID, kMemberToIncarnationID, kMemberAttemptToken, kMemberGeneration,
-                         kMemberExpiresAt, kMemberEventID, kMemberCapability, kMemberStunURLs, kMemberExtensions});
+  return exactKeys(msg,
+                   {kMemberVersion, kMemberType, kMemberToken, kMemberState, kMemberFrom, kMemberTo,
+                    kMemberFromIncarnationID, kMemberToIncarnationID, kMemberAttemptToken, kMemberGeneration,
+                    kMemberExpiresAt, kMemberEventID, kMemberCapability, kMemberStunURLs},
+                   {kMemberExtensions});
 }
 
 std::optional<StartRequest> decodeStart(const LineMessage& msg, int64_t nowMillis) {

@@ -57,15 +57,6 @@ std::optional<IgdInNetns> start(ScriptedIgdOptions options, std::string& skip) {
   return IgdInNetns{std::move(*ns), std::move(*igd)};
 }
 
-// The default options with `change` made (designated initialisers that
-// leave members out make GCC warn).
-template <typename Change>
-ScriptedIgdOptions igdOptions(Change change) {
-  ScriptedIgdOptions o;
-  change(o);
-  return o;
-}
-
 #define START_IGD(var, options)                        \
   std::string skip_##var;                              \
   auto var = start(options, skip_##var);               \
@@ -104,7 +95,7 @@ int establishedToward(uint16_t remotePort) {
 // with it: nothing is left that could complete later, after Close has
 // deleted the mapping, and make it again.
 TEST(UpnpIgdGateway, AbandonedRequestLeavesNothingInFlight) {
-  START_IGD(lab, igdOptions([](ScriptedIgdOptions& o) { o.mode = ScriptedIgdOptions::Mode::kHoldAdd; }));
+  START_IGD(lab, (ScriptedIgdOptions{.mode = ScriptedIgdOptions::Mode::kHoldAdd}));
   auto entered = testing::RunInNetns(*lab->ns, [&] {
     auto g = client();
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
@@ -134,7 +125,7 @@ TEST(UpnpIgdGateway, NewMappingSweepsOurStalePermanentMappings) {
       {40006, 40006, "127.0.0.1", desc, "0", "TCP"},   // not a UDP mapping
       {50007, 40007, "127.0.0.1", desc, "0"},          // stale, another external port: goes
   };
-  START_IGD(lab, igdOptions([&](ScriptedIgdOptions& o) { o.entries = table; }));
+  START_IGD(lab, (ScriptedIgdOptions{.entries = table}));
   auto entered = testing::RunInNetns(*lab->ns, [&] {
     auto held = platform::BindUDP({IPAddr::V4Any(), 40005}, platform::BindFamily::kIPv4);
     ASSERT_TRUE(held.has_value()) << held.error().Message();
@@ -157,7 +148,7 @@ TEST(UpnpIgdGateway, NewMappingSweepsOurStalePermanentMappings) {
 }
 
 TEST(UpnpIgdGateway, PermanentLeaseWhenOnlyThatIsTaken) {
-  START_IGD(lab, igdOptions([](ScriptedIgdOptions& o) { o.permanentOnly = true; }));
+  START_IGD(lab, (ScriptedIgdOptions{.permanentOnly = true}));
   auto entered = testing::RunInNetns(*lab->ns, [&] {
     auto g = client();
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
