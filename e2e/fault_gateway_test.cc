@@ -152,7 +152,9 @@ TEST(FaultGatewayTest, SearchFollowsOnlyTheAnsweringDevice) {
     const auto o = host->finish(20s);
     lab::expectCleanExit(o);
     // The engine has exited: every connection it made has arrived.
-    if (listener) EXPECT_EQ(listener->Connections(), 0) << "the engine connected where the answer pointed";
+    if (listener) {
+      EXPECT_EQ(listener->Connections(), 0) << "the engine connected where the answer pointed";
+    }
     held += std::string(held.empty() ? "" : "; ") + c.name + ": " + (hasPortMap(signal) ? "mapped" : "not used") +
             ", peak RSS +" + std::to_string(peak - before) + " KiB";
   }

@@ -104,7 +104,9 @@ TEST_F(RestrictedPacketConnTest, InboundFilterHearsThePeerAndItsProvenFlowsAsThe
     const std::vector<uint8_t> d = bytes(c.text);
     const bool dropped = filter(d, source);
     EXPECT_EQ(!dropped, c.passes) << c.text;
-    if (c.passes) EXPECT_TRUE(sameUDPAddr(source, peer)) << c.text << " is heard as the peer";
+    if (c.passes) {
+      EXPECT_TRUE(sameUDPAddr(source, peer)) << c.text << " is heard as the peer";
+    }
   }
   EXPECT_EQ(answered, (std::vector<std::string>{"probe from a stranger", "probe from the peer"}));
   EXPECT_EQ(peerReceives(), "answer");

@@ -44,7 +44,7 @@ struct ScriptedIgdOptions {
   Mode mode = Mode::kServe;
   // The LOCATION of the SSDP answer; empty: the device's own description
   // URL. The description's control URL is relative, so it follows.
-  std::string location;
+  std::string location{};
   std::string externalAddress = "203.0.113.1";
   // Refuse every finite lease with 725 OnlyPermanentLeasesSupported, as
   // some IGDv1 devices do.
@@ -53,7 +53,7 @@ struct ScriptedIgdOptions {
   // URL themselves).
   bool answerSearches = true;
   // The table at the start.
-  std::vector<ScriptedIgdEntry> entries;
+  std::vector<ScriptedIgdEntry> entries{};
 };
 
 class ScriptedIgd {

@@ -41,7 +41,9 @@ TEST(Ssdp, AnswerFields) {
   for (const auto& c : cases) {
     const auto got = parseSsdpAnswer(c.datagram);
     ASSERT_EQ(got.has_value(), c.wantLocation.has_value()) << c.name;
-    if (got) EXPECT_EQ(got->location, *c.wantLocation) << c.name;
+    if (got) {
+      EXPECT_EQ(got->location, *c.wantLocation) << c.name;
+    }
   }
 }
 
