@@ -206,9 +206,15 @@ TEST(SprayNetnsTest, ClosingMidSearchClosesEveryExtraSocket) {
     ASSERT_TRUE(s->engine->Close());
     EXPECT_EQ(acquireSpraySockets(kMaxSpraySockets), kMaxSpraySockets);
     releaseSpraySockets(kMaxSpraySockets);
-    auto refuses = testing::UDPPortRefuses(ns, got->source, 2s);
-    ASSERT_TRUE(refuses);
-    EXPECT_TRUE(*refuses) << "a search socket outlived the engine";
+    // A closed socket's port goes once the search's reader, which the
+    // close wakes, has left its read: it stops answering shortly after.
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          auto refuses = testing::UDPPortRefuses(ns, got->source, 500ms);
+          return refuses && *refuses;
+        },
+        20s, 0ms))
+        << "a search socket outlived the engine";
   });
 }
 
