@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build with the check that
 # dependencies point downward (scripts/check_layers.py), the host kit with
-# its WebRTC example and its netcheck in the NAT lab, the release engine for x64 and arm64
-# (emulated) with one version everywhere and the kit's packages checked by
-# npm's publish dry run and installed by a fresh app, the Windows
-# x64 engine under Wine (unit tests, process tests, two engines in the NAT
-# lab), long calls
-# in real Chromium through route renewals in the NAT lab (one with the
-# port-spray extension between a cone and a random NAT), an
-# ASan+UBSan build, the concurrency-heavy tests under TSan, a clang
+# its WebRTC example and its netcheck in the NAT lab, the release engine for
+# x64 and arm64 (emulated) with one version everywhere and the kit's
+# packages checked by npm's publish dry run and installed by a fresh app,
+# the Windows x64 engine under Wine (unit tests, process tests, two engines
+# in the NAT lab), long calls in real Chromium through route renewals in the
+# NAT lab (one with the port-spray extension between a cone and a random
+# NAT), an ASan+UBSan build, the concurrency-heavy tests under TSan, a clang
 # -Wthread-safety -Werror build of everything, and each fuzz target for a
 # bounded time on its seed corpus.
 # Any failing test or sanitizer report fails the run.
@@ -75,20 +74,15 @@ ORBELUNE_ENGINE="$PWD/build-release/orbelune-direct-$version-linux-x64" \
 # threads: some kernels leave qemu-user 7.2 spinning at a program's first
 # thread, and the engine starts one right after its hello. There the arm64
 # engine is built, and its files checked, but not run; the reason is printed.
-release_arches=(x64)
 if emulator_why=$(scripts/emulator-threads.sh); then
-  release_arches+=(arm64)
   emulated="$PWD/build-release/arm64/orbelune-direct-emulated"
   printf '#!/bin/sh\nexec /usr/bin/qemu-aarch64-static -L /usr/aarch64-linux-gnu %s\n' \
     "$PWD/build-release/orbelune-direct-$version-linux-arm64" > "$emulated"
   chmod 755 "$emulated"
   ORBELUNE_ENGINE="$emulated" ctest --test-dir build -R '^ProcessTest\.' --output-on-failure
-else
-  echo "arm64 engine not run here: $emulator_why"
-fi
-if ((${#release_arches[@]} == 2)); then
   scripts/release_check.py || (($? == 77))
 else
+  echo "arm64 engine not run here: $emulator_why"
   scripts/release_check.py --arch x64 --files-only arm64 || (($? == 77))
 fi
 scripts/pack-kit.sh
